@@ -1,0 +1,93 @@
+#pragma once
+// The one service object the pages talk to: status, command log, task events, last error, window
+// handles and dialogs. The long workflows live on it too, each in a file of its own.
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/desktop_shell.h"
+#include "app/records.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log_func.h"
+
+namespace vellumo {
+
+class PythonRuntime;
+class Pix2TextRunner;
+
+inline constexpr std::size_t kMaxLogEntries = 800;
+inline constexpr auto kClipboardCacheTTL = std::chrono::milliseconds(1500);
+
+class ClientService {
+public:
+    ClientService(PythonRuntime& runtime, Pix2TextRunner& p2t, NowFunc now = systemNow());
+
+    // The shell this service talks to; set once by start-up before the shell runs.
+    void attachShell(DesktopShell* shell);
+
+    // Life cycle, called by the shell only.
+    MaybeError ServiceStartup();
+    MaybeError ServiceShutdown();
+
+    // Bound to the pages.
+    void Shutdown();
+    RuntimeStatus GetStatus();
+    std::vector<CommandLog> GetLogs();
+    std::vector<CommandLog> ClearLogs();
+    void OpenLogWindow();
+    void OpenBatchWindow();
+    Result<std::string> PickPDF();
+    // An absent list (sent as null) when the dialog was cancelled.
+    Result<std::optional<std::vector<std::string>>> PickPDFs();
+    Result<std::string> PickOutputFolder();
+    BatchStatus GetBatchStatus();
+
+    // Used by start-up and the other parts of the client.
+    void setMainWindow(std::string handle);
+    void setLogWindow(std::string handle);
+    void setBatchWindow(std::string handle);
+    void showMainWindow();
+    void addLog(std::string_view scope, std::string_view line);
+    // addLog bound to this service, for the runtime and the runner.
+    LogFunc logFunc();
+    void emit(std::string_view kind, std::string_view status, std::string_view message);
+    void setError(const MaybeError& error);
+    bool clipboardImageCached();
+    static std::string imageDataURL(const std::string& path);
+    static MaybeError ignoreDialogCancel(MaybeError error);
+
+private:
+    void sendEvent(std::string_view name, const std::string& payload);
+    void showAndFocus(const std::optional<std::string>& handle);
+    std::optional<std::string> windowHandle(const std::optional<std::string> ClientService::*field);
+
+    PythonRuntime& runtime_;
+    Pix2TextRunner& p2t_;
+    NowFunc now_;
+    DesktopShell* shell_ = nullptr;
+
+    std::mutex mu_;
+    std::optional<std::string> window_;
+    std::optional<std::string> logWindow_;
+    std::optional<std::string> batchWindow_;
+    std::function<void()> hotkeyStop_;
+    std::string lastError_;
+    std::vector<CommandLog> logs_;
+
+    std::mutex clipMu_;
+    bool clipCachedOK_ = false;
+    std::optional<SteadyClock::time_point> clipCachedAt_;
+
+    std::mutex batchMu_;
+    BatchStatus batchState_;
+};
+
+// RFC 3339 local time to the second with the offset ("Z" for a zero offset).
+std::string formatRFC3339Local(std::chrono::system_clock::time_point t);
+
+}  // namespace vellumo

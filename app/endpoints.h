@@ -1,0 +1,20 @@
+#pragma once
+// The outside addresses and pins the client relies on. The product links endpoints_production.cpp
+// (constants of the build, no run-time configuration); vellumo-testhost and the test suites link
+// endpoints_testhost.cpp, which takes them from the environment so tests can use loopback servers.
+
+#include <string>
+
+namespace vellumo {
+
+struct Endpoints {
+    std::string pythonMirror;       // installer mirror base address, no trailing slash
+    std::string packageIndex;       // PyPI mirror simple index (ends in "/simple")
+    std::string updateBaseURL;      // update site base address, no trailing slash
+    std::string pythonSha256;       // lower-case hex SHA-256 of this platform's Python installer
+    std::string updatePublicKeyHex; // Ed25519 public key (64 hex digits) of the update installer
+};
+
+const Endpoints& endpoints();
+
+}  // namespace vellumo

@@ -1,0 +1,25 @@
+#include <cstdlib>
+
+#include "app/endpoints.h"
+
+namespace vellumo {
+
+namespace {
+std::string env(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return (v && *v) ? v : fallback;
+}
+}  // namespace
+
+const Endpoints& endpoints() {
+    static const Endpoints e{
+        env("VELLUMO_PYTHON_MIRROR", "http://127.0.0.1:9/mirror"),
+        env("VELLUMO_PACKAGE_INDEX", "http://127.0.0.1:9/simple"),
+        env("VELLUMO_UPDATE_BASE_URL", "http://127.0.0.1:9/update"),
+        env("VELLUMO_PYTHON_SHA256", ""),
+        env("VELLUMO_UPDATE_PUBKEY", ""),
+    };
+    return e;
+}
+
+}  // namespace vellumo

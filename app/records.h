@@ -1,0 +1,121 @@
+#pragma once
+// The records and events that cross the page bridge. Keys and their order are part of the wire
+// contract: ordered_json keeps them as written here.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vellumo {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view kAppVersion = "0.2.3";
+inline constexpr std::string_view kPythonVersion = "3.12.10";
+inline constexpr std::string_view kHotkeyName = "Ctrl+Alt+M";
+
+namespace events {
+inline constexpr std::string_view kOcrResult = "ocr:result";
+inline constexpr std::string_view kTaskUpdate = "task:update";
+inline constexpr std::string_view kLogEntry = "log:entry";
+inline constexpr std::string_view kBatchUpdate = "batch:update";
+inline constexpr std::string_view kUpdateInfo = "update:info";
+inline constexpr std::string_view kAll[] = {kOcrResult, kTaskUpdate, kLogEntry, kBatchUpdate, kUpdateInfo};
+}  // namespace events
+
+struct RuntimeStatus {
+    std::string AppVersion;
+    std::string PythonVersion;
+    std::string PythonPath;
+    bool PythonReady = false;
+    bool PipReady = false;
+    bool Pix2TextReady = false;
+    std::string Pix2TextStatus;
+    int64_t Pix2TextPort = 0;
+    std::string Hotkey;
+    std::string RuntimeRoot;
+    std::string LastError;
+    bool ClipboardImageOK = false;
+    std::string UpdateBaseURL;
+};
+
+struct OCRResult {
+    std::string Text;
+    std::string Raw;
+    std::string ImagePath;
+    std::string ImageDataURL;
+    std::string Error;
+};
+
+struct ConvertResult {
+    std::string OutputDir;
+    std::string Markdown;
+    std::string Log;
+    std::string Error;
+};
+
+struct BatchItem {
+    std::string PDF;
+    std::string Name;
+    std::string Status;
+    std::string OutputDir;
+    std::string Markdown;
+    std::string Error;
+};
+
+struct BatchStatus {
+    bool Running = false;
+    bool Canceled = false;
+    std::vector<BatchItem> Items;
+    int64_t Current = 0;
+    int64_t Total = 0;
+    int64_t Done = 0;
+    int64_t Failed = 0;
+    int64_t Skipped = 0;
+    std::string Languages;
+    std::string OutputRoot;
+    std::string Message;
+};
+
+struct TaskUpdate {
+    std::string Kind;
+    std::string Status;
+    std::string Message;
+};
+
+struct CommandLog {
+    std::string Time;
+    std::string Scope;
+    std::string Line;
+};
+
+struct UpdateInfo {
+    std::string CurrentVersion;
+    std::string LatestVersion;
+    std::string BaseURL;
+    std::string VersionURL;
+    bool UpdateAvailable = false;
+    std::string Error;
+};
+
+void to_json(Json& j, const RuntimeStatus& v);
+void to_json(Json& j, const OCRResult& v);
+void to_json(Json& j, const ConvertResult& v);
+void to_json(Json& j, const BatchItem& v);
+void to_json(Json& j, const BatchStatus& v);
+void to_json(Json& j, const TaskUpdate& v);
+void to_json(Json& j, const CommandLog& v);
+void to_json(Json& j, const UpdateInfo& v);
+
+// JSON text for the wire; any byte that is not valid UTF-8 goes out as U+FFFD.
+std::string toWire(const Json& j);
+
+template <class T>
+std::string toWire(const T& record) {
+    return toWire(Json(record));
+}
+
+}  // namespace vellumo

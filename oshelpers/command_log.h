@@ -1,0 +1,61 @@
+#pragma once
+// The command runner: one hidden external program, every output line streamed to the log function
+// as it arrives, the whole output returned to the caller.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log_func.h"
+
+namespace vellumo {
+
+// Longest output line a reader accepts, line feed included. Longer lines are reported and the
+// rest of that line is skipped, so the child never blocks on a full pipe.
+inline constexpr std::size_t kMaxLineBytes = 1 << 20;
+inline constexpr std::size_t kInitialLineBuffer = 64 << 10;
+
+// The command as one display line: every piece double-quoted with escapes. Never executed.
+std::string quoteCommand(std::string_view program, const std::vector<std::string>& args);
+
+struct CommandRun {
+    std::string output;          // every line, each followed by "\n", in order of arrival
+    std::optional<Error> error;  // start error, "exit status N", or the kill after cancellation
+};
+
+// Runs `program` with `args` in `workDir` (empty: current folder) and PYTHONUTF8=1 and
+// PYTHONIOENCODING=utf-8 set. Requesting a stop on `stop` kills the process tree at once.
+CommandRun runCommandWithLogContext(std::stop_token stop, std::string_view scope, const LogFunc& logf,
+                                    const std::string& workDir, const std::string& program,
+                                    const std::vector<std::string>& args);
+
+// Splits a byte stream into lines: a line ends at "\n", which is removed together with one "\r"
+// directly before it; a last line without a line end counts; empty lines count. `read` returns the
+// bytes read, 0 at the end. An over-long line goes to `onProblem` and the rest of it is skipped (the
+// stream is still drained); a read error goes to `onProblem` and ends the reading.
+void readLines(const std::function<Result<std::size_t>(char*, std::size_t)>& read,
+               const std::function<void(std::string_view line)>& onLine,
+               const std::function<void(const std::string& reason)>& onProblem);
+
+// Collects the lines of one long-running process. With a limit it keeps the newest `maxLines`.
+class LiveLogBuffer {
+public:
+    explicit LiveLogBuffer(std::size_t maxLines = SIZE_MAX) : maxLines_(maxLines) {}
+    void add(std::string line);
+    std::string text() const;  // lines joined by "\n", no trailing line feed
+
+private:
+    mutable std::mutex mu_;
+    std::deque<std::string> lines_;
+    std::size_t maxLines_;
+};
+
+}  // namespace vellumo

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the test suites need, only those that are missing.
+# Usage: scripts/install-deps.sh [group ...]   (default: every group)
+set -euo pipefail
+
+declare -A GROUPS_PKGS=(
+  [core]="build-essential cmake ninja-build pkg-config git python3 libgtest-dev libgmock-dev googletest
+          libbenchmark-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libfmt-dev libutf8proc-dev
+          libsodium-dev"
+)
+ORDER=(core)
+
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=("${ORDER[@]}")
+
+want=()
+for g in "${groups[@]}"; do
+  [ -n "${GROUPS_PKGS[$g]+x}" ] || { echo "install-deps: unknown group '$g'" >&2; exit 2; }
+  for p in ${GROUPS_PKGS[$g]}; do want+=("$p"); done
+done
+
+missing=()
+for p in "${want[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
