@@ -2,6 +2,7 @@
 // The one service object the pages talk to: status, command log, task events, last error, window
 // handles and dialogs. The long workflows live on it too, each in a file of its own.
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -77,7 +78,7 @@ private:
     std::optional<std::string> batchWindow_;
     std::function<void()> hotkeyStop_;
     std::string lastError_;
-    std::vector<CommandLog> logs_;
+    std::deque<CommandLog> logs_;
 
     std::mutex clipMu_;
     bool clipCachedOK_ = false;

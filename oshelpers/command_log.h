@@ -26,6 +26,10 @@ inline constexpr std::size_t kInitialLineBuffer = 64 << 10;
 // The command as one display line: every piece double-quoted with escapes. Never executed.
 std::string quoteCommand(std::string_view program, const std::vector<std::string>& args);
 
+// One piece quoted the same way: double quotes, backslash escapes for quotes, backslashes, control
+// and non-printable characters, \xNN for bytes that are not UTF-8. Also the "%q" of messages.
+std::string quoteString(std::string_view piece);
+
 struct CommandRun {
     std::string output;          // every line, each followed by "\n", in order of arrival
     std::optional<Error> error;  // start error, "exit status N", or the kill after cancellation

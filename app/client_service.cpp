@@ -1,0 +1,244 @@
+#include "app/client_service.h"
+
+#include <sodium.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "app/endpoints.h"
+#include "oshelpers/clipboard.h"
+#include "p2t/pix2text_runner.h"
+#include "pyruntime/python_runtime.h"
+
+namespace vellumo {
+
+namespace fs = std::filesystem;
+
+std::string formatRFC3339Local(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &secs);
+    std::tm utc{};
+    gmtime_s(&utc, &secs);
+    utc.tm_isdst = local.tm_isdst;
+    const long offset = static_cast<long>(std::difftime(std::mktime(&local), std::mktime(&utc)));
+#else
+    localtime_r(&secs, &local);
+    const long offset = local.tm_gmtoff;
+#endif
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    if (offset == 0) return out + "Z";
+    const long mins = (offset < 0 ? -offset : offset) / 60;
+    return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', mins / 60, mins % 60);
+}
+
+ClientService::ClientService(PythonRuntime& runtime, Pix2TextRunner& p2t, NowFunc now)
+    : runtime_(runtime), p2t_(p2t), now_(std::move(now)) {}
+
+void ClientService::attachShell(DesktopShell* shell) { shell_ = shell; }
+
+MaybeError ClientService::ServiceStartup() { return {}; }
+
+MaybeError ClientService::ServiceShutdown() {
+    Shutdown();
+    return {};
+}
+
+void ClientService::Shutdown() {
+    std::function<void()> stop;
+    {
+        std::lock_guard lock(mu_);
+        stop = std::move(hotkeyStop_);
+        hotkeyStop_ = nullptr;
+    }
+    if (stop) stop();
+    (void)p2t_.Stop();
+}
+
+RuntimeStatus ClientService::GetStatus() {
+    auto pythonPath = runtime_.PythonPath();
+    const ServiceState service = p2t_.Status();
+    std::string lastError;
+    {
+        std::lock_guard lock(mu_);
+        lastError = lastError_;
+    }
+    RuntimeStatus s;
+    s.PythonReady = runtime_.IsPythonReady();
+    s.PipReady = runtime_.IsPipReady();
+    s.Pix2TextReady = runtime_.IsPix2TextReadyQuick();
+    // The folder that holds the installation folder; the interpreter sits one level deeper on
+    // Linux (bin/python3) than on Windows, so it is taken from the layout, not by counting levels.
+    auto install = runtime_.installDir();
+    s.RuntimeRoot = pythonPath && install ? fs::path(install.value()).parent_path().string() : ".";
+    s.ClipboardImageOK = clipboardImageCached();
+
+    s.AppVersion = kAppVersion;
+    s.PythonVersion = kPythonVersion;
+    s.PythonPath = pythonPath.valueOr("");
+    s.Pix2TextStatus = service.status;
+    s.Pix2TextPort = service.port;
+    s.Hotkey = kHotkeyName;
+    s.LastError = std::move(lastError);
+    s.UpdateBaseURL = endpoints().updateBaseURL;
+    return s;
+}
+
+bool ClientService::clipboardImageCached() {
+    {
+        std::lock_guard lock(clipMu_);
+        if (clipCachedAt_ && now_() - *clipCachedAt_ < kClipboardCacheTTL) return clipCachedOK_;
+    }
+    auto probed = ClipboardContainsImage();
+    const bool ok = probed && probed.value();
+    std::lock_guard lock(clipMu_);
+    clipCachedOK_ = ok;
+    clipCachedAt_ = now_();
+    return ok;
+}
+
+void ClientService::addLog(std::string_view scope, std::string_view line) {
+    CommandLog entry{formatRFC3339Local(std::chrono::system_clock::now()), std::string(scope), std::string(line)};
+    std::string payload;
+    const bool send = shell_ && shell_->applicationExists();
+    if (send) payload = toWire(entry);
+    {
+        std::lock_guard lock(mu_);
+        logs_.push_back(std::move(entry));
+        while (logs_.size() > kMaxLogEntries) logs_.pop_front();
+    }
+    if (send) shell_->sendEvent(events::kLogEntry, payload);
+}
+
+LogFunc ClientService::logFunc() {
+    return [this](std::string_view scope, std::string_view line) { addLog(scope, line); };
+}
+
+std::vector<CommandLog> ClientService::GetLogs() {
+    std::lock_guard lock(mu_);
+    return {logs_.begin(), logs_.end()};
+}
+
+std::vector<CommandLog> ClientService::ClearLogs() {
+    {
+        std::lock_guard lock(mu_);
+        logs_.clear();
+    }
+    return GetLogs();
+}
+
+void ClientService::sendEvent(std::string_view name, const std::string& payload) {
+    if (shell_ && shell_->applicationExists()) shell_->sendEvent(name, payload);
+}
+
+void ClientService::emit(std::string_view kind, std::string_view status, std::string_view message) {
+    sendEvent(events::kTaskUpdate, toWire(TaskUpdate{std::string(kind), std::string(status), std::string(message)}));
+}
+
+void ClientService::setError(const MaybeError& error) {
+    if (!error) return;
+    std::lock_guard lock(mu_);
+    lastError_ = error->text();
+}
+
+void ClientService::setMainWindow(std::string handle) {
+    std::lock_guard lock(mu_);
+    window_ = std::move(handle);
+}
+
+void ClientService::setLogWindow(std::string handle) {
+    std::lock_guard lock(mu_);
+    logWindow_ = std::move(handle);
+}
+
+void ClientService::setBatchWindow(std::string handle) {
+    std::lock_guard lock(mu_);
+    batchWindow_ = std::move(handle);
+}
+
+std::optional<std::string> ClientService::windowHandle(const std::optional<std::string> ClientService::*field) {
+    std::lock_guard lock(mu_);
+    return this->*field;
+}
+
+void ClientService::showAndFocus(const std::optional<std::string>& handle) {
+    if (!handle || !shell_) return;
+    shell_->showWindow(*handle);
+    shell_->focusWindow(*handle);
+}
+
+void ClientService::showMainWindow() { showAndFocus(windowHandle(&ClientService::window_)); }
+void ClientService::OpenLogWindow() { showAndFocus(windowHandle(&ClientService::logWindow_)); }
+void ClientService::OpenBatchWindow() { showAndFocus(windowHandle(&ClientService::batchWindow_)); }
+
+MaybeError ClientService::ignoreDialogCancel(MaybeError error) {
+    if (!error) return error;
+    std::string lower = error->text();
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("cancel") != std::string::npos) return {};
+    return error;
+}
+
+namespace {
+const std::vector<DialogFilter> kPdfFilter{{"PDF", "*.pdf"}};
+}
+
+Result<std::string> ClientService::PickPDF() {
+    if (!shell_) return std::string();
+    auto chosen = shell_->openDialog({"选择 PDF 文件", false, false, true, kPdfFilter});
+    if (!chosen) {
+        if (auto err = ignoreDialogCancel(chosen.error())) return *err;
+        return std::string();
+    }
+    return chosen.value().empty() ? std::string() : chosen.value().front();
+}
+
+Result<std::optional<std::vector<std::string>>> ClientService::PickPDFs() {
+    using Paths = std::optional<std::vector<std::string>>;
+    if (!shell_) return Paths{};
+    auto chosen = shell_->openDialog({"选择 PDF 文件（可多选）", true, false, true, kPdfFilter});
+    if (!chosen) {
+        if (auto err = ignoreDialogCancel(chosen.error())) return *err;
+        return Paths{};
+    }
+    return Paths{std::move(chosen.value())};
+}
+
+Result<std::string> ClientService::PickOutputFolder() {
+    if (!shell_) return std::string();
+    auto chosen = shell_->openDialog({"选择输出文件夹", false, true, true, {}});
+    if (!chosen) {
+        if (auto err = ignoreDialogCancel(chosen.error())) return *err;
+        return std::string();
+    }
+    return chosen.value().empty() ? std::string() : chosen.value().front();
+}
+
+BatchStatus ClientService::GetBatchStatus() {
+    std::lock_guard lock(batchMu_);
+    return batchState_;
+}
+
+std::string ClientService::imageDataURL(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "";
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return "";
+    std::string out = "data:image/png;base64,";
+    if (bytes.empty()) return out;
+    const std::size_t prefix = out.size();
+    const std::size_t encodedLen = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(prefix + encodedLen);
+    sodium_bin2base64(out.data() + prefix, encodedLen, reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+}  // namespace vellumo

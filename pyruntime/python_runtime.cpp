@@ -1,0 +1,160 @@
+#include "pyruntime/python_runtime.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "oshelpers/app_paths.h"
+#include "oshelpers/process.h"
+
+namespace vellumo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kInterpreter = "python.exe";
+constexpr const char* kScripts = "Scripts";
+constexpr const char* kP2TProgram = "p2t.exe";
+#else
+constexpr const char* kInterpreter = "bin/python3";
+constexpr const char* kScripts = "bin";
+constexpr const char* kP2TProgram = "p2t";
+#endif
+
+struct CheckRun {
+    bool started = false;
+    ExitStatus status;
+    std::string output;  // stdout and stderr together
+};
+
+// Check processes run directly: not logged, the client's own environment, no time limit.
+CheckRun runCheck(const std::string& program, const std::vector<std::string>& args, bool keepOutput) {
+    CheckRun run;
+    auto started = ChildProcess::start({program, args, "", {}, ProcessOptions::Output::Merged});
+    if (!started) return run;
+    run.started = true;
+    ChildProcess& child = *started.value();
+    char buf[4096];
+    for (;;) {
+        auto n = child.readOut(buf, sizeof buf);
+        if (!n || n.value() == 0) break;
+        if (keepOutput) run.output.append(buf, n.value());
+    }
+    run.status = child.wait();
+    return run;
+}
+
+bool exitsZero(const std::string& program, const std::vector<std::string>& args) {
+    const CheckRun run = runCheck(program, args, false);
+    return run.started && run.status.success();
+}
+
+}  // namespace
+
+PythonRuntime::PythonRuntime(std::string version, NowFunc now) : version_(std::move(version)), now_(std::move(now)) {}
+
+void PythonRuntime::SetLogger(LogFunc logf) { logf_ = std::move(logf); }
+
+void PythonRuntime::log(std::string_view scope, std::string_view line) const {
+    if (logf_) logf_(scope, line);
+}
+
+Result<std::string> PythonRuntime::installDir() const {
+    auto base = localAppDataDir();
+    if (!base) return base.error();
+    return (fs::path(base.value()) / "Programs" / "Python" / "Python312").string();
+}
+
+Result<std::string> PythonRuntime::PythonPath() const {
+    auto dir = installDir();
+    if (!dir) return dir;
+    return (fs::path(dir.value()) / kInterpreter).string();
+}
+
+Result<std::string> PythonRuntime::ScriptsDir() const {
+    auto dir = installDir();
+    if (!dir) return dir;
+    return (fs::path(dir.value()) / kScripts).string();
+}
+
+Result<std::string> PythonRuntime::P2TPath() const {
+    auto dir = ScriptsDir();
+    if (!dir) return dir;
+    return (fs::path(dir.value()) / kP2TProgram).string();
+}
+
+template <class Check>
+bool PythonRuntime::cached(CacheEntry& entry, Check check) {
+    {
+        std::lock_guard lock(cacheMu_);
+        if (entry.ready.load() && entry.checkedAt && now_() - *entry.checkedAt < kReadyCacheTTL) return true;
+    }
+    const bool ok = check();
+    std::lock_guard lock(cacheMu_);
+    entry.ready.exchange(ok);
+    entry.checkedAt = now_();
+    return ok;
+}
+
+bool PythonRuntime::IsPythonReady() { return cached(python_, [this] { return checkPython(); }); }
+bool PythonRuntime::IsPipReady() { return cached(pip_, [this] { return checkPip(); }); }
+bool PythonRuntime::IsPix2TextReadyQuick() { return cached(p2t_, [this] { return checkPix2TextModules(); }); }
+
+bool PythonRuntime::checkPython() {
+    auto python = PythonPath();
+    if (!python) return false;
+    std::error_code ec;
+    if (!fs::exists(python.value(), ec)) return false;
+    const CheckRun run = runCheck(python.value(), {"--version"}, true);
+    return run.started && run.status.success() && run.output.find("Python 3.12") != std::string::npos;
+}
+
+bool PythonRuntime::checkPip() {
+    auto python = PythonPath();
+    return python && exitsZero(python.value(), {"-m", "pip", "--version"});
+}
+
+bool PythonRuntime::checkPix2TextModules() {
+    for (const char* module : {"pix2text", "PIL", "anyio", "fastapi", "multipart", "starlette", "uvicorn"}) {
+        if (!IsModuleInstalled(module)) return false;
+    }
+    return true;
+}
+
+bool PythonRuntime::IsModuleInstalled(std::string_view module) {
+    auto python = PythonPath();
+    if (!python) return false;
+    const std::string script = fmt::format(
+        "import importlib.util; raise SystemExit(0 if importlib.util.find_spec({}) else 1)", quoteString(module));
+    return exitsZero(python.value(), {"-c", script});
+}
+
+bool PythonRuntime::IsPackageInstalled(std::string_view package) {
+    if (!IsPipReady()) return false;
+    auto python = PythonPath();
+    return python && exitsZero(python.value(), {"-m", "pip", "show", std::string(package)});
+}
+
+void PythonRuntime::invalidateReadyCache() {
+    std::lock_guard lock(cacheMu_);
+    for (CacheEntry* e : {&python_, &pip_, &p2t_}) {
+        e->ready.exchange(false);
+        e->checkedAt.reset();
+    }
+}
+
+void PythonRuntime::markPix2TextReady() {
+    std::lock_guard lock(cacheMu_);
+    p2t_.ready.exchange(true);
+    p2t_.checkedAt = now_();
+}
+
+CommandRun PythonRuntime::run(std::string_view scope, const std::string& program,
+                              const std::vector<std::string>& args) {
+    return runCommandWithLogContext(std::stop_token{}, scope, logf_, "", program, args);
+}
+
+}  // namespace vellumo

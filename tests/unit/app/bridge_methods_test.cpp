@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "app/bridge_methods.h"
+#include "app/client_service.h"
+#include "p2t/pix2text_runner.h"
+#include "pyruntime/python_runtime.h"
+#include "support/recording_shell.h"
+#include "support/test_env.h"
+
+namespace vellumo {
+namespace {
+
+class BridgeMethodsTest : public ::testing::Test {
+protected:
+    vellumo::testing::TempDir home;
+    vellumo::testing::ScopedEnv localAppData{"LOCALAPPDATA", home.path().string()};
+    vellumo::testing::ScopedEnv path{"PATH", home.path().string()};  // no clipboard tool to find
+    PythonRuntime runtime{"3.12.10"};
+    Pix2TextRunner runner{runtime};
+    ClientService service{runtime, runner};
+    vellumo::testing::RecordingShell shell;
+    BridgeMethods bridge{service};
+
+    void SetUp() override {
+        service.attachShell(&shell);
+        service.setLogWindow("logs");
+    }
+};
+
+TEST_F(BridgeMethodsTest, AnswersFollowTheResultRules) {
+    const struct {
+        const char* method;
+        const char* args;
+        bool ok;
+        const char* result;
+    } cases[] = {
+        {"GetLogs", "[]", true, "[]"},        // an empty log is an empty array, never null
+        {"ClearLogs", "[]", true, "[]"},
+        {"OpenLogWindow", "[]", true, "null"},  // a method without results answers null
+        {"PickPDF", "[]", true, R"("")"},       // cancelled dialogs are no failure
+        {"PickPDFs", "[]", true, "null"},
+        {"PickOutputFolder", "[]", true, R"("")"},
+        {"NoSuchMethod", "[]", false, R"("unknown method NoSuchMethod")"},
+    };
+    for (const auto& c : cases) {
+        const BridgeReply r = bridge.call(c.method, c.args);
+        EXPECT_EQ(r.ok, c.ok) << c.method;
+        EXPECT_EQ(r.resultJson, c.result) << c.method;
+    }
+}
+
+TEST_F(BridgeMethodsTest, ArgumentsThatDoNotDecodeFailBeforeTheMethodRuns) {
+    for (const char* args : {R"(["x"])", "{}", "not json", "[1, 2]"}) {
+        const BridgeReply r = bridge.call("OpenLogWindow", args);
+        EXPECT_FALSE(r.ok) << args;
+        EXPECT_TRUE(Json::parse(r.resultJson).is_string()) << args;
+    }
+    EXPECT_TRUE(shell.windowCalls().empty());
+    EXPECT_TRUE(bridge.call("OpenLogWindow", "[]").ok);
+    EXPECT_EQ(shell.windowCalls(), (std::vector<std::string>{"show:logs", "focus:logs"}));
+}
+
+TEST_F(BridgeMethodsTest, AFailedMethodAnswersOnlyItsErrorText) {
+    shell.dialogAnswers.push_back(Error("GTK dialog could not open"));
+    const BridgeReply r = bridge.call("PickPDFs", "[]");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.resultJson, R"("GTK dialog could not open")");
+
+    shell.dialogAnswers.push_back(std::vector<std::string>{"/a/1.pdf", "/b/2.pdf"});
+    EXPECT_EQ(bridge.call("PickPDFs", "[]").resultJson, R"(["/a/1.pdf","/b/2.pdf"])");
+}
+
+TEST_F(BridgeMethodsTest, StatusBeforeAnythingIsInstalled) {
+    const BridgeReply r = bridge.call("GetStatus", "[]");
+    ASSERT_TRUE(r.ok);
+    const Json s = Json::parse(r.resultJson);
+    EXPECT_EQ(s["appVersion"], "0.2.3");
+    EXPECT_EQ(s["pythonVersion"], "3.12.10");
+    EXPECT_FALSE(s["pythonReady"]);
+    EXPECT_FALSE(s["pipReady"]);
+    EXPECT_FALSE(s["pix2textReady"]);
+    EXPECT_EQ(s["pix2textStatus"], "Stopped");
+    EXPECT_EQ(s["pix2textPort"], 0);
+    EXPECT_EQ(s["hotkey"], "Ctrl+Alt+M");
+    EXPECT_FALSE(s["updateBaseUrl"].get<std::string>().empty());
+    EXPECT_EQ(s["lastError"], "");
+    EXPECT_FALSE(s["clipboardImageOK"]);
+    EXPECT_EQ(s["runtimeRoot"], (home.path() / "Programs" / "Python").string());
+}
+
+}  // namespace
+}  // namespace vellumo

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "oshelpers/command_log.h"
+#include "support/test_env.h"
+
+namespace vellumo {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kChild = VELLUMO_TEST_CHILD;
+
+struct LogRecorder {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> entries;
+    LogFunc func() {
+        return [this](std::string_view scope, std::string_view line) {
+            std::lock_guard lock(mu);
+            entries.emplace_back(scope, line);
+        };
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mu);
+        std::vector<std::string> out;
+        for (const auto& [s, l] : entries) out.push_back(l);
+        return out;
+    }
+};
+
+// Alive and not a zombie: in a container nobody may reap an orphan, so kill(pid, 0) is not enough.
+bool alive(pid_t pid) {
+    const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+CommandRun runChild(LogRecorder& log, const std::vector<std::string>& args, std::stop_token stop = {},
+                    const std::string& workDir = "") {
+    return runCommandWithLogContext(stop, "测试", log.func(), workDir, kChild, args);
+}
+
+TEST(CommandRunnerTest, StreamsBothPipesAndReturnsTheWholeOutput) {
+    LogRecorder log;
+    const CommandRun run = runChild(log, {"out", "a", "err", "c", "out", "b"});
+    EXPECT_FALSE(run.error.has_value());
+    const std::string out = run.output;
+    EXPECT_EQ(out.size(), 6u);
+    EXPECT_LT(out.find("a\n"), out.find("b\n")) << "order within one stream is kept";
+    EXPECT_NE(out.find("c\n"), std::string::npos);
+
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "> " + quoteCommand(kChild, {"out", "a", "err", "c", "out", "b"}));
+    for (const auto& [scope, line] : log.entries) EXPECT_EQ(scope, "测试");
+}
+
+TEST(CommandRunnerTest, ExitStatusLineEndsAndSilentPrograms) {
+    const struct {
+        std::vector<std::string> args;
+        std::string output;
+        std::string error;  // empty: success
+    } cases[] = {
+        {{}, "", ""},
+        {{"out", "x", "exit", "2"}, "x\n", "exit status 2"},
+        {{"crlf", "windows", "raw", "last"}, "windows\nlast\n", ""},
+        {{"out", "", "out", "after empty"}, "\nafter empty\n", ""},
+        {{"raw", "中文 \xFF"}, "中文 \xFF\n", ""},  // bytes pass through untouched
+    };
+    for (const auto& c : cases) {
+        LogRecorder log;
+        const CommandRun run = runChild(log, c.args);
+        EXPECT_EQ(run.output, c.output);
+        EXPECT_EQ(run.error ? run.error->text() : "", c.error);
+        const auto lines = log.lines();
+        if (c.error.empty()) {
+            EXPECT_EQ(lines.size(), 1u + std::count(c.output.begin(), c.output.end(), '\n'));
+        } else {
+            EXPECT_EQ(lines.back(), "退出错误: " + c.error) << "logged after the output lines";
+        }
+    }
+}
+
+TEST(CommandRunnerTest, AMissingProgramIsAStartError) {
+    LogRecorder log;
+    const CommandRun run = runCommandWithLogContext({}, "pip", log.func(), "", "/nonexistent/python", {"-V"});
+    ASSERT_TRUE(run.error.has_value());
+    EXPECT_EQ(run.output, "");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], R"(> "/nonexistent/python" "-V")");
+    EXPECT_EQ(lines[1], "启动失败: " + run.error->text());
+    EXPECT_NE(run.error->text().find("/nonexistent/python"), std::string::npos);
+}
+
+TEST(CommandRunnerTest, PythonVariablesOverrideInheritedOnesAndTheWorkingFolderIsUsed) {
+    testing::TempDir dir;
+    testing::ScopedEnv utf8("PYTHONUTF8", "0");
+    LogRecorder log;
+    const CommandRun run = runChild(log, {"env", "PYTHONUTF8", "env", "PYTHONIOENCODING", "cwd"}, {},
+                                    dir.path().string());
+    EXPECT_EQ(run.output, "PYTHONUTF8=1\nPYTHONIOENCODING=utf-8\n" + dir.path().string() + "\n");
+}
+
+TEST(CommandRunnerTest, CancellationKillsPromptlyAndKeepsTheOutputSoFar) {
+    std::stop_source stop;
+    LogRecorder log;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const CommandRun run = runChild(log, {"out", "before", "sleep", "60000", "out", "never"}, stop.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(run.output, "before\n");
+    ASSERT_TRUE(run.error.has_value());
+    EXPECT_EQ(log.lines().back(), "退出错误: " + run.error->text());
+}
+
+TEST(CommandRunnerTest, CancellationAlsoEndsGrandchildrenHoldingThePipes) {
+    std::stop_source stop;
+    LogRecorder log;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(500ms);
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    // The child exits at once; its grandchild would keep stdout open for a minute.
+    const CommandRun run = runChild(log, {"grandchild", "60000", "exit", "0"}, stop.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    const pid_t grandchild = std::stoi(run.output);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(alive(grandchild)) << "grandchild " << grandchild;
+}
+
+TEST(CommandRunnerTest, AContextAlreadyEndedStartsNothing) {
+    testing::TempDir dir;
+    std::stop_source stop;
+    stop.request_stop();
+    LogRecorder log;
+    const CommandRun run = runChild(log, {"pidfile", (dir / "pid").string()}, stop.get_token());
+    ASSERT_TRUE(run.error.has_value());
+    EXPECT_EQ(log.lines().back(), "启动失败: " + run.error->text());
+    EXPECT_FALSE(std::filesystem::exists(dir / "pid"));
+}
+
+TEST(CommandRunnerTest, AnOverlongLineIsReportedAndReadingGoesOn) {
+    LogRecorder log;
+    const CommandRun run = runChild(log, {"out", "first", "big", std::to_string(2 << 20), "out", "after", "err", "e"});
+    EXPECT_FALSE(run.error.has_value());
+    EXPECT_NE(run.output.find("first\n"), std::string::npos);
+    EXPECT_NE(run.output.find("after\n"), std::string::npos) << "the child must not block on a full pipe";
+    EXPECT_EQ(run.output.find("xxx"), std::string::npos);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("读取输出失败: ", 0) == 0; }),
+              1);
+}
+
+TEST(CommandRunnerTest, LinesUpToTheLimitPass) {
+    LogRecorder log;
+    const CommandRun run = runChild(log, {"big", std::to_string(kMaxLineBytes - 1)});
+    EXPECT_EQ(run.output.size(), kMaxLineBytes);
+}
+
+TEST(LiveLogBufferTest, JoinsLinesAndKeepsTheNewestWhenBounded) {
+    LiveLogBuffer unbounded;
+    EXPECT_EQ(unbounded.text(), "");
+    unbounded.add("x");
+    unbounded.add("y");
+    EXPECT_EQ(unbounded.text(), "x\ny");
+
+    LiveLogBuffer tail(2);
+    for (const char* l : {"1", "2", "3"}) tail.add(l);
+    EXPECT_EQ(tail.text(), "2\n3");
+}
+
+}  // namespace
+}  // namespace vellumo
