@@ -6,7 +6,7 @@ set -euo pipefail
 declare -A GROUPS_PKGS=(
   [core]="build-essential cmake ninja-build pkg-config git python3 libgtest-dev libgmock-dev googletest
           libbenchmark-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libfmt-dev libutf8proc-dev
-          libsodium-dev"
+          libsodium-dev tzdata"
   [icons]="librsvg2-bin imagemagick"
 )
 ORDER=(core)
