@@ -1,0 +1,98 @@
+// A Windows child for the process and runner tests. Its arguments are commands, run in order:
+//   out TEXT | err TEXT     TEXT and "\n" on stdout / stderr (raw bytes, no CRT text mode)
+//   outraw TEXT             TEXT on stdout without a line end
+//   args ...                every following argument as hex of its UTF-8 bytes, one per line on stdout
+//   env NAME                NAME=value on stdout, or "NAME unset"
+//   cwd                     the current folder on stdout
+//   sleep MS                sleeps
+//   grandchild              starts this program with "out grandchild-started sleep 60000", handing it
+//                           the standard handles (so it holds the pipes), and prints "pid N"
+//   exit N                  exits with code N
+// wmain (-municode): the arguments arrive as the UTF-16 the parent's command line produced.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::string utf8(std::wstring_view w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+void write(DWORD which, std::string_view s) {
+    DWORD done = 0;
+    WriteFile(GetStdHandle(which), s.data(), static_cast<DWORD>(s.size()), &done, nullptr);
+}
+
+std::string hex(std::string_view s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+int startGrandchild() {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring cmd = L"\"" + std::wstring(self) + L"\" out grandchild-started sleep 60000";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 0;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(pi.dwProcessId);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring_view cmd = argv[i];
+        const auto next = [&]() -> std::wstring { return i + 1 < argc ? argv[++i] : L""; };
+        if (cmd == L"out") {
+            write(STD_OUTPUT_HANDLE, utf8(next()) + "\n");
+        } else if (cmd == L"err") {
+            write(STD_ERROR_HANDLE, utf8(next()) + "\n");
+        } else if (cmd == L"outraw") {
+            write(STD_OUTPUT_HANDLE, utf8(next()));
+        } else if (cmd == L"args") {
+            for (++i; i < argc; ++i) write(STD_OUTPUT_HANDLE, hex(utf8(argv[i])) + "\n");
+        } else if (cmd == L"env") {
+            const std::wstring name = next();
+            wchar_t buf[32768];
+            const DWORD n = GetEnvironmentVariableW(name.c_str(), buf, 32768);
+            write(STD_OUTPUT_HANDLE,
+                  n == 0 ? utf8(name) + " unset\n" : utf8(name) + "=" + utf8(std::wstring_view(buf, n)) + "\n");
+        } else if (cmd == L"cwd") {
+            wchar_t buf[MAX_PATH];
+            const DWORD n = GetCurrentDirectoryW(MAX_PATH, buf);
+            write(STD_OUTPUT_HANDLE, utf8(std::wstring_view(buf, n)) + "\n");
+        } else if (cmd == L"sleep") {
+            Sleep(static_cast<DWORD>(std::stoul(next())));
+        } else if (cmd == L"grandchild") {
+            const int pid = startGrandchild();
+            if (pid == 0) return 3;
+            write(STD_OUTPUT_HANDLE, "pid " + std::to_string(pid) + "\n");
+        } else if (cmd == L"exit") {
+            return std::stoi(next());
+        } else {
+            write(STD_ERROR_HANDLE, "test_child_windows: unknown command " + utf8(cmd) + "\n");
+            return 99;
+        }
+    }
+    return 0;
+}
