@@ -11,15 +11,7 @@ namespace vellumo {
 
 namespace {
 
-std::string envUtf8(const wchar_t* name) {
-    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring v(n, L'\0');
-    const DWORD got = GetEnvironmentVariableW(name, v.data(), n);
-    if (got >= n) return {};
-    v.resize(got);
-    return fromWide(v);
-}
+std::string envUtf8(std::string_view name) { return environmentVariable(name).value_or(""); }
 
 std::string joinPath(std::string base, std::string_view rest) {
     if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
@@ -30,7 +22,7 @@ std::string joinPath(std::string base, std::string_view rest) {
 }  // namespace
 
 Result<std::string> homeDir() {
-    if (std::string home = envUtf8(L"USERPROFILE"); !home.empty()) return home;
+    if (std::string home = envUtf8("USERPROFILE"); !home.empty()) return home;
     // A process started with an emptied environment still has a profile.
     PWSTR profile = nullptr;
     std::string home;
@@ -42,7 +34,7 @@ Result<std::string> homeDir() {
 }
 
 Result<std::string> localAppDataDir() {
-    if (std::string dir = envUtf8(L"LOCALAPPDATA"); !dir.empty()) return dir;
+    if (std::string dir = envUtf8("LOCALAPPDATA"); !dir.empty()) return dir;
     auto home = homeDir();
     if (!home) return home.error();
     return joinPath(home.value(), "AppData\\Local");

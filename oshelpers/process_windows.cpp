@@ -35,15 +35,6 @@ bool isFile(const std::wstring& p) {
     return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::wstring envVar(const wchar_t* name) {
-    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring v(n, L'\0');
-    const DWORD got = GetEnvironmentVariableW(name, v.data(), n);
-    v.resize(got < n ? got : 0);
-    return v;
-}
-
 // The executable CreateProcessW is to start. A bare name is looked up on PATH only: unlike
 // CreateProcessW's own search, never in the current folder, where anyone may have dropped a file.
 std::optional<std::wstring> resolveProgram(const std::wstring& program) {
@@ -58,7 +49,7 @@ std::optional<std::wstring> resolveProgram(const std::wstring& program) {
     if (hasDirectoryPart(program)) {
         addWithExtensions(program);
     } else {
-        const std::wstring path = envVar(L"PATH");
+        const std::wstring path = toWide(environmentVariable("PATH").value_or(""));
         std::size_t start = 0;
         while (start <= path.size()) {
             std::size_t end = path.find(L';', start);
@@ -112,7 +103,7 @@ std::wstring environmentBlock(const std::vector<std::pair<std::string, std::stri
 }
 
 Error startError(const std::string& program, DWORD code) {
-    return Error(fmt::format("{}: {}", program, systemErrorText(code)));
+    return Error(fmt::format("exec {}: {}", program, systemErrorText(code)));
 }
 
 }  // namespace

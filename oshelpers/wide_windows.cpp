@@ -22,6 +22,23 @@ std::string fromWide(std::wstring_view utf16) {
     return out;
 }
 
+std::optional<std::string> environmentVariable(std::string_view name) {
+    const std::wstring wname = toWide(name);
+    for (;;) {
+        const DWORD size = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+        if (size == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        std::wstring value(size, L'\0');
+        const DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), size);
+        if (got < size) {  // otherwise it grew in between: ask again
+            value.resize(got);
+            return fromWide(value);
+        }
+    }
+}
+
 std::string systemErrorText(DWORD code) {
     wchar_t* buf = nullptr;
     const DWORD n = FormatMessageW(

@@ -1,6 +1,7 @@
 #pragma once
 // The Win32 edge: the program keeps UTF-8 everywhere and converts at the W-API calls.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ namespace vellumo {
 std::wstring toWide(std::string_view utf8);
 // UTF-16 -> UTF-8; unpaired surrogates become U+FFFD.
 std::string fromWide(std::wstring_view utf16);
+
+// An environment variable of this process in UTF-8; nullopt when it is not set.
+std::optional<std::string> environmentVariable(std::string_view name);
 
 // The system's text for an error code (FormatMessageW) without its trailing line end; "error N" when
 // the system has no text for it.

@@ -1,6 +1,7 @@
 // A Windows child for the process and runner tests. Its arguments are commands, run in order:
 //   out TEXT | err TEXT     TEXT and "\n" on stdout / stderr (raw bytes, no CRT text mode)
-//   outraw TEXT             TEXT on stdout without a line end
+//   raw TEXT                TEXT on stdout without a line end
+//   crlf TEXT               TEXT and "\r\n" on stdout
 //   args ...                every following argument as hex of its UTF-8 bytes, one per line on stdout
 //   env NAME                NAME=value on stdout, or "NAME unset"
 //   cwd                     the current folder on stdout
@@ -67,8 +68,10 @@ int wmain(int argc, wchar_t** argv) {
             write(STD_OUTPUT_HANDLE, utf8(next()) + "\n");
         } else if (cmd == L"err") {
             write(STD_ERROR_HANDLE, utf8(next()) + "\n");
-        } else if (cmd == L"outraw") {
+        } else if (cmd == L"raw") {
             write(STD_OUTPUT_HANDLE, utf8(next()));
+        } else if (cmd == L"crlf") {
+            write(STD_OUTPUT_HANDLE, utf8(next()) + "\r\n");
         } else if (cmd == L"args") {
             for (++i; i < argc; ++i) write(STD_OUTPUT_HANDLE, hex(utf8(argv[i])) + "\n");
         } else if (cmd == L"env") {

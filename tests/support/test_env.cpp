@@ -5,6 +5,10 @@
 #include <iterator>
 #include <random>
 
+#ifdef _WIN32
+#include "oshelpers/wide_windows.h"
+#endif
+
 namespace vellumo::testing {
 
 namespace fs = std::filesystem;
@@ -34,24 +38,32 @@ fs::path TempDir::write(const std::string& name, const std::string& content, boo
     return p;
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+namespace {
+
 #ifdef _WIN32
-    _putenv_s(name_.c_str(), value ? value->c_str() : "");
+// The process environment itself, in UTF-16: the CRT's narrow copy would mangle non-ASCII values.
+std::optional<std::string> getEnv(const std::string& name) { return environmentVariable(name); }
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+    SetEnvironmentVariableW(toWide(name).c_str(), value ? toWide(*value).c_str() : nullptr);
+}
 #else
-    if (value) setenv(name_.c_str(), value->c_str(), 1);
-    else unsetenv(name_.c_str());
+std::optional<std::string> getEnv(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+}
 #endif
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(getEnv(name_)) {
+    setEnv(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-#ifdef _WIN32
-    _putenv_s(name_.c_str(), old_ ? old_->c_str() : "");
-#else
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
-#endif
-}
+ScopedEnv::~ScopedEnv() { setEnv(name_, old_); }
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

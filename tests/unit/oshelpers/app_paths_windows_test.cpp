@@ -5,19 +5,21 @@
 #include <gtest/gtest.h>
 
 #include "oshelpers/wide_windows.h"
-#include "support/windows_test_env.h"
+#include "support/test_env.h"
+#include "support/windows_test_programs.h"
 
 namespace vellumo {
 namespace {
 
 using testing::ScopedEnv;
-using testing::ScratchDir;
+using testing::TempDir;
+using testing::utf8Path;
 
 bool isDir(const std::string& p) { return std::filesystem::is_directory(std::filesystem::path(toWide(p))); }
 
 TEST(AppPathsWindows, LocalAppDataFromTheVariable) {
-    ScratchDir dir("lad");
-    const std::string local = dir.path() + "\\本地 Local";
+    TempDir dir;
+    const std::string local = utf8Path(dir.path()) + "\\本地 Local";
     ScopedEnv env("LOCALAPPDATA", local);
     ASSERT_TRUE(localAppDataDir().ok());
     EXPECT_EQ(localAppDataDir().value(), local);
@@ -27,15 +29,16 @@ TEST(AppPathsWindows, LocalAppDataFromTheVariable) {
 }
 
 TEST(AppPathsWindows, WithoutLocalAppDataTheProfileFolderIsUsed) {
-    ScratchDir dir("home");
+    TempDir dir;
+    const std::string home = utf8Path(dir.path()) + "\\用户 home";
     for (const std::optional<std::string>& unset : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         ScopedEnv env("LOCALAPPDATA", unset);
-        ScopedEnv profile("USERPROFILE", dir.path());
+        ScopedEnv profile("USERPROFILE", home);
         ASSERT_TRUE(homeDir().ok());
-        EXPECT_EQ(homeDir().value(), dir.path());
-        EXPECT_EQ(localAppDataDir().value(), dir.path() + "\\AppData\\Local");
-        EXPECT_EQ(appDataDir(), dir.path() + "\\AppData\\Local\\VellumoClient");
-        EXPECT_TRUE(isDir(dir.path() + "\\AppData\\Local\\VellumoClient"));
+        EXPECT_EQ(homeDir().value(), home);
+        EXPECT_EQ(localAppDataDir().value(), home + "\\AppData\\Local");
+        EXPECT_EQ(appDataDir(), home + "\\AppData\\Local\\VellumoClient");
+        EXPECT_TRUE(isDir(home + "\\AppData\\Local\\VellumoClient"));
     }
 }
 
@@ -49,9 +52,9 @@ TEST(AppPathsWindows, WithoutUserProfileTheKnownFolderIsAsked) {
 }
 
 TEST(AppPathsWindows, TempDirFollowsTheSystemWithoutTrailingSeparator) {
-    ScratchDir dir("tmp");
-    ScopedEnv tmp("TMP", dir.path() + "\\");
-    EXPECT_EQ(tempDir(), dir.path());
+    TempDir dir;
+    ScopedEnv tmp("TMP", utf8Path(dir.path()) + "\\");
+    EXPECT_EQ(tempDir(), utf8Path(dir.path()));
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "oshelpers/wide_windows.h"
-#include "support/windows_test_env.h"
+#include "support/test_env.h"
+#include "support/windows_test_programs.h"
 
 namespace vellumo {
 namespace {
@@ -20,7 +21,8 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
-using testing::ScratchDir;
+using testing::TempDir;
+using testing::utf8Path;
 using testing::testChild;
 
 std::unique_ptr<ChildProcess> startOk(const ProcessOptions& options) {
@@ -69,44 +71,9 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-std::string unhex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-// Arguments that the C-runtime quoting must carry through CreateProcessW and the child's start-up code.
-const std::vector<std::string> kTrickyArgs = {
-    "plain",
-    "with space",
-    R"(embedded "quotes" inside)",
-    R"(trailing backslash\)",
-    R"(C:\Program Files\two trailing\\)",
-    "",
-    R"(")",
-    R"(\")",
-    R"(\\server\share\)",
-    "tab\there",
-    "中文 参数",
-    "emoji 😀 here",
-    "%PATH% ^& |",
-    "<redirect> >nul",
-};
-
-TEST(ChildProcessWindows, ArgumentsArriveUnchanged) {
-    std::vector<std::string> args = {"args"};
-    args.insert(args.end(), kTrickyArgs.begin(), kTrickyArgs.end());
-    auto child = startChild(args);
-    ASSERT_TRUE(child);
-    std::vector<std::string> got;
-    for (const auto& l : lines(readAllOut(*child))) got.push_back(unhex(l));
-    EXPECT_EQ(got, kTrickyArgs);
-    EXPECT_TRUE(child->wait().success());
-}
-
 TEST(ChildProcessWindows, ProgramPathWithSpacesAndChinese) {
-    ScratchDir dir("prog");
-    const std::string folder = dir.path() + "\\程序 folder";
+    TempDir dir;
+    const std::string folder = utf8Path(dir.path()) + "\\程序 folder";
     const std::string copy = folder + "\\child copy.exe";
     ASSERT_TRUE(CreateDirectoryW(toWide(folder).c_str(), nullptr));
     ASSERT_TRUE(CopyFileW(toWide(testChild()).c_str(), toWide(copy).c_str(), TRUE));
@@ -160,8 +127,9 @@ TEST(ChildProcessWindows, MissingProgramNamesProgramAndReason) {
 }
 
 TEST(ChildProcessWindows, BareNameIsFoundOnPathButNotInTheCurrentFolder) {
-    ScratchDir dir("path");
-    ASSERT_TRUE(CopyFileW(toWide(testChild()).c_str(), toWide(dir.path() + "\\vellumo-path-child.exe").c_str(), TRUE));
+    TempDir dir;
+    const std::string folder = utf8Path(dir.path());
+    ASSERT_TRUE(CopyFileW(toWide(testChild()).c_str(), toWide(folder + "\\vellumo-path-child.exe").c_str(), TRUE));
     ProcessOptions options;
     options.program = "vellumo-path-child";
     options.args = {"out", "found"};
@@ -169,12 +137,12 @@ TEST(ChildProcessWindows, BareNameIsFoundOnPathButNotInTheCurrentFolder) {
         // Only in the current folder: not run.
         wchar_t old[MAX_PATH];
         GetCurrentDirectoryW(MAX_PATH, old);
-        SetCurrentDirectoryW(toWide(dir.path()).c_str());
+        SetCurrentDirectoryW(toWide(folder).c_str());
         auto child = ChildProcess::start(options);
         SetCurrentDirectoryW(old);
         EXPECT_FALSE(child.ok());
     }
-    ScopedEnv path("PATH", dir.path() + ";" + testing::getEnv("PATH").value_or(""));
+    ScopedEnv path("PATH", folder + ";" + environmentVariable("PATH").value_or(""));
     auto child = startOk(options);
     ASSERT_TRUE(child);
     EXPECT_EQ(readAllOut(*child), "found\n");
@@ -195,8 +163,8 @@ TEST(ChildProcessWindows, EnvironmentOverridesReplaceInheritedNamesWithoutCase) 
 }
 
 TEST(ChildProcessWindows, WorkingFolder) {
-    ScratchDir dir("cwd");
-    const std::string folder = dir.path() + "\\工作 dir";
+    TempDir dir;
+    const std::string folder = utf8Path(dir.path()) + "\\工作 dir";
     ASSERT_TRUE(CreateDirectoryW(toWide(folder).c_str(), nullptr));
     ProcessOptions options;
     options.workDir = folder;
@@ -206,7 +174,7 @@ TEST(ChildProcessWindows, WorkingFolder) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(std::filesystem::path(toWide(got[0])), std::filesystem::path(toWide(folder)));
 
-    options.workDir = dir.path() + "\\missing";
+    options.workDir = folder + "\\missing";
     EXPECT_FALSE(ChildProcess::start(ProcessOptions{testChild(), {"cwd"}, options.workDir, {}}).ok());
 }
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "oshelpers/wide_windows.h"
-#include "support/windows_test_env.h"
+#include "support/windows_test_programs.h"
 
 #include <winver.h>
 
