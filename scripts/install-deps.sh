@@ -8,8 +8,10 @@ declare -A GROUPS_PKGS=(
           libbenchmark-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libfmt-dev libutf8proc-dev
           libsodium-dev tzdata"
   [icons]="librsvg2-bin imagemagick"
+  [windows]="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 cmake ninja-build g++ googletest
+             libfmt-dev nlohmann-json3-dev libutf8proc-dev"
 )
-ORDER=(core)
+ORDER=(core windows)
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=("${ORDER[@]}")

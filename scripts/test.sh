@@ -11,3 +11,6 @@ cmake --build --preset "$preset"
 
 echo "== unit suites (GoogleTest, AddressSanitizer + UndefinedBehaviorSanitizer) =="
 ctest --preset "$preset" -j2
+
+echo "== Windows platform layer (MinGW-w64 cross-build, GoogleTest under Wine) =="
+scripts/test-windows.sh

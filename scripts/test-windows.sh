@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The Windows platform layer: cross-built with MinGW-w64 (preset `windows`), its GoogleTest suites run
+# under Wine in a throw-away prefix. Part of scripts/test.sh; runs on its own too.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh windows
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/vellumo-wine.XXXXXX")
+export WINEPREFIX
+export WINEDEBUG=-all                     # also the "wine32 is missing" hint
+export WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono / Gecko install attempts
+unset DISPLAY                             # nothing here needs a display
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+# The server and the prefix's services start here, outside ctest, with their standard streams
+# detached: started by the first test instead, they would hold that test's output pipe and ctest would
+# wait for them.
+wineserver -p </dev/null >/dev/null 2>&1
+wine wineboot -i </dev/null >/dev/null 2>&1
+
+ctest --preset windows -j2
