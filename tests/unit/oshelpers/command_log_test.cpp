@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "oshelpers/command_log.h"
+#include "support/log_recorder.h"
 #include "support/test_env.h"
 
 namespace vellumo {
@@ -14,22 +15,7 @@ using namespace std::chrono_literals;
 
 const std::string kChild = VELLUMO_TEST_CHILD;
 
-struct LogRecorder {
-    std::mutex mu;
-    std::vector<std::pair<std::string, std::string>> entries;
-    LogFunc func() {
-        return [this](std::string_view scope, std::string_view line) {
-            std::lock_guard lock(mu);
-            entries.emplace_back(scope, line);
-        };
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mu);
-        std::vector<std::string> out;
-        for (const auto& [s, l] : entries) out.push_back(l);
-        return out;
-    }
-};
+using testing::LogRecorder;
 
 // Alive and not a zombie: in a container nobody may reap an orphan, so kill(pid, 0) is not enough.
 bool alive(pid_t pid) {

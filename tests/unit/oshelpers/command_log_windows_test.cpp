@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/log_recorder.h"
 #include "support/test_env.h"
 #include "support/windows_test_programs.h"
 
@@ -22,26 +23,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using testing::testChild;
 
-struct LogRecorder {
-    std::mutex mu;
-    std::vector<std::pair<std::string, std::string>> entries;
-    std::function<void(std::string_view)> onLine;  // called outside the lock
-    LogFunc func() {
-        return [this](std::string_view scope, std::string_view line) {
-            {
-                std::lock_guard lock(mu);
-                entries.emplace_back(scope, line);
-            }
-            if (onLine) onLine(line);
-        };
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mu);
-        std::vector<std::string> out;
-        for (const auto& e : entries) out.push_back(e.second);
-        return out;
-    }
-};
+using testing::LogRecorder;
 
 CommandRun runChild(LogRecorder& log, const std::vector<std::string>& args, std::stop_token stop = {},
                     const std::string& workDir = "") {
