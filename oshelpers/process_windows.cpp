@@ -39,9 +39,11 @@ bool isFile(const std::wstring& p) {
 // CreateProcessW's own search, never in the current folder, where anyone may have dropped a file.
 std::optional<std::wstring> resolveProgram(const std::wstring& program) {
     std::vector<std::wstring> candidates;
+    // CreateProcessW takes no default extension here; a name without one means an .exe or .com.
     const auto addWithExtensions = [&](const std::wstring& base) {
-        candidates.push_back(base);
-        if (!hasExtension(base)) {
+        if (hasExtension(base)) {
+            candidates.push_back(base);
+        } else {
             candidates.push_back(base + L".exe");
             candidates.push_back(base + L".com");
         }
@@ -153,7 +155,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessOptions& 
     // below hands exactly those to this child, so a concurrent start never picks them up.
     const auto makePipe = [&](OwnedHandle& readEnd, OwnedHandle& writeEnd) -> MaybeError {
         HANDLE r = nullptr, w = nullptr;
-        if (!CreatePipe(&r, &w, nullptr, 0)) return Error(fmt::format("pipe: {}", systemErrorText(GetLastError())));
+        // 64 KiB like a Linux pipe: a chatty installer blocks less often than with the default 4 KiB.
+        if (!CreatePipe(&r, &w, nullptr, 64 << 10))
+            return Error(fmt::format("pipe: {}", systemErrorText(GetLastError())));
         readEnd.reset(r);
         writeEnd.reset(w);
         if (!SetHandleInformation(w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
