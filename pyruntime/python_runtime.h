@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log_func.h"
+#include "net/http_client.h"
+#include "net/http_clients.h"
 #include "oshelpers/command_log.h"
 
 namespace vellumo {
@@ -49,6 +52,28 @@ public:
 
     const std::string& version() const { return version_; }
 
+    // Preparing the runtime: Python, then pip, then Pix2Text with its dependencies. They share one
+    // lock with the pip installations below, so two callers never run two installers or two pip
+    // installations at once; the lock is recursive because each of them calls the ones before it.
+    MaybeError EnsurePython();
+    MaybeError EnsurePip();
+    MaybeError EnsurePix2Text();
+    MaybeError ValidatePix2Text();
+    MaybeError RepairPix2TextDependencies();
+    MaybeError InstallMissingModule(std::string_view module);
+
+    // The installer from the cache folder, verified, or freshly downloaded and verified.
+    Result<std::string> downloadInstaller();
+    // Streams `url` into `dest` through "<dest>.tmp", renamed when complete and deleted on failure.
+    // With `expectedSha256`, a body with another digest is deleted and reported instead.
+    MaybeError downloadFile(const std::string& url, const std::string& dest, std::string_view expectedSha256 = {});
+    std::string installerCacheDir() const;
+    std::string installerFileName() const;
+    std::string installerURL() const;
+
+    // The download client's limits; the product keeps kDownloadClient, tests shrink them.
+    void setDownloadClient(const HttpClientConfig& config) { downloadClient_ = config; }
+
 private:
     struct CacheEntry {
         std::atomic<bool> ready{false};
@@ -63,6 +88,9 @@ private:
     NowFunc now_;
     std::mutex cacheMu_;
     CacheEntry python_, pip_, p2t_;
+
+    std::recursive_mutex prepareMu_;
+    HttpClientConfig downloadClient_ = kDownloadClient;
 };
 
 }  // namespace vellumo

@@ -1,0 +1,89 @@
+#include "pyruntime/dependency_repair.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <set>
+#include <utility>
+
+namespace vellumo {
+
+namespace {
+
+// Modules whose distribution is named differently; keys in their exact case.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kModulePackages{{
+    {"bs4", "beautifulsoup4"},
+    {"cv2", "opencv-python"},
+    {"fitz", "PyMuPDF"},
+    {"multipart", "python-multipart"},
+    {"PIL", "pillow"},
+    {"sklearn", "scikit-learn"},
+    {"yaml", "PyYAML"},
+}};
+
+// The part of Pix2Text's dependency tree whose missing requirements get repaired (lower case).
+constexpr std::array<std::string_view, 12> kWatchedPackages{
+    "cnocr", "cnstd", "doclayout-yolo", "fastapi", "optimum", "pix2text",
+    "pymupdf", "starlette", "torch", "torchvision", "transformers", "uvicorn",
+};
+
+std::string_view beforeFirstDot(std::string_view s) { return s.substr(0, s.find('.')); }
+
+std::string lower(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string packageNameForModule(std::string_view module) {
+    const std::string_view part = beforeFirstDot(trimSpace(module));
+    for (auto [mod, pkg] : kModulePackages)
+        if (mod == part) return std::string(pkg);
+    const std::string low = lower(part);
+    for (auto [mod, pkg] : kModulePackages)
+        if (mod == low) return std::string(pkg);
+    return std::string(part);
+}
+
+std::string missingModuleFromText(std::string_view text) {
+    // The order of the patterns decides, not where in the text they match.
+    static const RE2 patterns[] = {
+        RE2(R"re(No module named ['"]([^'"]+)['"])re"),
+        RE2(R"re((?i)pip install\s+([a-z0-9_.-]+))re"),
+        RE2(R"re((?i)requires ['"]([a-z0-9_.-]+)['"] to be installed)re"),
+    };
+    for (const RE2& re : patterns) {
+        std::string name;
+        if (RE2::PartialMatch(text, re, &name)) return std::string(beforeFirstDot(name));
+    }
+    return {};
+}
+
+std::vector<std::string> missingPackagesFromPipCheck(std::string_view output) {
+    static const RE2 line(R"re((?im)^([a-z0-9_.-]+)\s+[^\r\n]*?\srequires\s+([a-z0-9_.-]+),\s+which is not installed\.)re");
+    std::set<std::string> found;  // ordered by bytes, no duplicates
+    // Matching on the whole text from a moving start keeps ^ at real line starts.
+    const re2::StringPiece whole(output.data(), output.size());
+    re2::StringPiece m[3];
+    size_t pos = 0;
+    while (pos < whole.size() && line.Match(whole, pos, whole.size(), RE2::UNANCHORED, m, 3)) {
+        pos = static_cast<size_t>(m[0].data() - whole.data()) + std::max<size_t>(m[0].size(), 1);
+        const std::string watched = lower(std::string_view(m[1].data(), m[1].size()));
+        if (std::find(kWatchedPackages.begin(), kWatchedPackages.end(), watched) != kWatchedPackages.end())
+            found.insert(packageNameForModule(std::string_view(m[2].data(), m[2].size())));
+    }
+    return {found.begin(), found.end()};
+}
+
+}  // namespace vellumo

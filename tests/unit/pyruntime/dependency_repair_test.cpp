@@ -1,0 +1,71 @@
+#include "pyruntime/dependency_repair.h"
+
+#include <gtest/gtest.h>
+
+namespace vellumo {
+namespace {
+
+TEST(PackageNameForModule, MapsRenamedModulesAndKeepsTheRest) {
+    struct Case {
+        const char* module;
+        const char* package;
+    };
+    for (const Case& tc : {Case{"cv2", "opencv-python"}, Case{"PIL.Image", "pillow"}, Case{"YAML", "PyYAML"},
+                           Case{"torch", "torch"}, Case{"pil", "pil"}, Case{"  fitz  ", "PyMuPDF"},
+                           Case{"bs4", "beautifulsoup4"}, Case{"multipart", "python-multipart"},
+                           Case{"SKLEARN.svm", "scikit-learn"}, Case{"Torch.nn", "Torch"}, Case{"", ""}}) {
+        EXPECT_EQ(packageNameForModule(tc.module), tc.package) << tc.module;
+    }
+}
+
+TEST(MissingModuleFromText, PatternOrderDecidesAndDotsAreCut) {
+    struct Case {
+        const char* text;
+        const char* module;
+    };
+    for (const Case& tc : {
+             Case{"ModuleNotFoundError: No module named 'fitz'", "fitz"},
+             Case{"No module named \"pix2text.serve\"", "pix2text"},
+             Case{"hint: pip install onnx\nModuleNotFoundError: No module named 'cv2'", "cv2"},
+             Case{"Please run: pip install doclayout-yolo", "doclayout-yolo"},
+             Case{"PLEASE PIP INSTALL   Some_Pkg.extra now", "Some_Pkg"},
+             Case{"ImportError: this feature requires 'onnxruntime' to be installed", "onnxruntime"},
+             Case{"x REQUIRES \"Torch.Vision\" TO BE INSTALLED", "Torch"},
+             Case{"requires 'a' to be installed; pip install b", "b"},
+             Case{"ImportError: DLL load failed while importing _C", ""},
+             Case{"No module named pix2text", ""},
+             Case{"", ""},
+         }) {
+        EXPECT_EQ(missingModuleFromText(tc.text), tc.module) << tc.text;
+    }
+}
+
+TEST(MissingPackagesFromPipCheck, WatchedOwnersOnlySortedWithoutDuplicates) {
+    struct Case {
+        const char* output;
+        std::vector<std::string> packages;
+    };
+    const std::vector<Case> cases = {
+        {"pix2text 1.1.4 requires cnocr, which is not installed.\n", {"cnocr"}},
+        {"pix2text 1.1.4 requires torch, which is not installed.\ncnocr 2.3 requires cnstd, which is not installed.\n",
+         {"cnstd", "torch"}},
+        {"somepkg 1.0 requires cnocr, which is not installed.\n", {}},
+        {"pix2text 1.1.4 requires PyMuPDF, which is not installed.\n", {"PyMuPDF"}},
+        {"pix2text 1.1.4 requires fitz.sub, which is not installed.\n", {"PyMuPDF"}},
+        {"Pix2Text 1.1.4 requires ruamel.yaml, which is not installed.\n", {"ruamel"}},
+        {"PIX2TEXT 1.1 REQUIRES CV2, WHICH IS NOT INSTALLED.\r\n", {"opencv-python"}},
+        {"pix2text 1.1.4 requires cnocr, which is not installed.\npix2text 1.1.4 requires cnocr, which is not installed.\n"
+         "torch 2.1 requires sympy, which is not installed.\n",
+         {"cnocr", "sympy"}},
+        {"pix2text 1.1.4 has requirement numpy<2, but you have numpy 2.1.\n", {}},
+        // The owner must open its line.
+        {"note: pix2text 1.0 requires cnocr, which is not installed.\n", {}},
+        {"No broken requirements found.\n", {}},
+    };
+    for (const Case& tc : cases) {
+        EXPECT_EQ(missingPackagesFromPipCheck(tc.output), tc.packages) << tc.output;
+    }
+}
+
+}  // namespace
+}  // namespace vellumo
