@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -11,7 +12,9 @@ namespace vellumo {
 
 Sha256::Sha256() {
     static std::once_flag once;
-    std::call_once(once, [] { (void)sodium_init(); });
+    std::call_once(once, [] {
+        if (sodium_init() < 0) std::abort();  // no usable random source: nothing safe to do
+    });
     crypto_hash_sha256_init(&state_);
 }
 
