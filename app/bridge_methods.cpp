@@ -55,6 +55,10 @@ BridgeMethods::BridgeMethods(ClientService& s) {
     noArgs("Shutdown", none([&s] { s.Shutdown(); }));
     noArgs("PickPDF", [&s] { return answer(s.PickPDF()); });
     noArgs("PickOutputFolder", [&s] { return answer(s.PickOutputFolder()); });
+    noArgs("EnsureRuntime", [&s] {
+        auto [status, err] = s.EnsureRuntime();
+        return err ? failure(err->text()) : success(Json(status));
+    });
     noArgs("PickPDFs", [&s] {
         auto picked = s.PickPDFs();
         if (!picked) return failure(picked.error().text());

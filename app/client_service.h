@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/desktop_shell.h"
@@ -47,6 +48,8 @@ public:
     Result<std::optional<std::vector<std::string>>> PickPDFs();
     Result<std::string> PickOutputFolder();
     BatchStatus GetBatchStatus();
+    // Python, pip, then Pix2Text; the status snapshot taken afterwards comes back on failure too.
+    std::pair<RuntimeStatus, MaybeError> EnsureRuntime();
 
     // Used by start-up and the other parts of the client.
     void setMainWindow(std::string handle);

@@ -1,0 +1,64 @@
+#pragma once
+// A private runtime in a scratch profile: LOCALAPPDATA and TMPDIR point into a fresh folder, the
+// runtime's log lines are recorded, and its clock is moved by hand.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pyruntime/python_runtime.h"
+#include "support/fake_runtime.h"
+#include "support/test_env.h"
+
+namespace vellumo::testing {
+
+class LogRecorder {
+public:
+    LogFunc func() {
+        return [this](std::string_view scope, std::string_view line) {
+            std::lock_guard lock(mu_);
+            lines_.push_back(std::string(scope) + "|" + std::string(line));
+        };
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard lock(mu_);
+        lines_.clear();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+struct HandClock {
+    std::atomic<SteadyClock::rep> ticks{SteadyClock::now().time_since_epoch().count()};
+    NowFunc func() {
+        return [this] { return SteadyClock::time_point(SteadyClock::duration(ticks.load())); };
+    }
+    void advance(SteadyClock::duration d) { ticks += d.count(); }
+};
+
+class RuntimeFixture : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedEnv localAppData{"LOCALAPPDATA", (dir / "local").string()};
+    ScopedEnv tmp{"TMPDIR", (dir / "tmp").string()};
+    HandClock clock;
+    LogRecorder logs;
+    PythonRuntime runtime{"3.12.10", clock.func()};
+    std::filesystem::path installDir = dir / "local" / "Programs" / "Python" / "Python312";
+    FakePython fake{installDir};
+
+    RuntimeFixture() {
+        std::filesystem::create_directories(dir / "tmp");
+        runtime.SetLogger(logs.func());
+    }
+};
+
+}  // namespace vellumo::testing

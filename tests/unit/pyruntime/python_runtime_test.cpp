@@ -1,0 +1,125 @@
+#include "pyruntime/python_runtime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/runtime_fixture.h"
+
+namespace vellumo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using vellumo::testing::RuntimeFixture;
+using vellumo::testing::ScopedEnv;
+using Argv = std::vector<std::string>;
+
+std::string findSpecScript(const std::string& module) {
+    return "import importlib.util; raise SystemExit(0 if importlib.util.find_spec(\"" + module + "\") else 1)";
+}
+
+using ReadinessChecks = RuntimeFixture;
+
+TEST_F(ReadinessChecks, LayoutUnderTheLocalAppDataFolder) {
+    EXPECT_EQ(runtime.installDir().value(), installDir.string());
+    EXPECT_EQ(runtime.PythonPath().value(), (installDir / "bin" / "python3").string());
+    EXPECT_EQ(runtime.ScriptsDir().value(), (installDir / "bin").string());
+    EXPECT_EQ(runtime.P2TPath().value(), (installDir / "bin" / "p2t").string());
+
+    ScopedEnv noLocal("LOCALAPPDATA", std::nullopt);
+    ScopedEnv noXdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(runtime.installDir().value(), "/home/someone/.local/share/Programs/Python/Python312");
+}
+
+TEST_F(ReadinessChecks, OnlyAPython312VersionTextIsReady) {
+    struct Case {
+        const char* version;
+        int exit;
+        bool ready;
+    };
+    for (const Case& tc : {Case{"Python 3.12.4", 0, true}, Case{"Python 3.12.10", 0, true}, Case{"Python 3.11.9", 0, false},
+                           Case{"Python 3.12.10", 1, false}, Case{"Python 3.1", 0, false}}) {
+        fake.install({{"version", tc.version}, {"version_exit", tc.exit}});
+        runtime.invalidateReadyCache();
+        EXPECT_EQ(runtime.IsPythonReady(), tc.ready) << tc.version << " exit " << tc.exit;
+    }
+}
+
+TEST_F(ReadinessChecks, PositiveAnswersAreTrustedForThirtySecondsNegativeOnesNever) {
+    fake.install({{"pip", false}});
+    EXPECT_FALSE(runtime.IsPipReady());
+    EXPECT_FALSE(runtime.IsPipReady());
+    EXPECT_EQ(fake.calls().size(), 2u);  // a negative answer is asked again
+
+    fake.patchState({{"pip", true}});
+    fake.clearCalls();
+    EXPECT_TRUE(runtime.IsPythonReady());
+    EXPECT_TRUE(runtime.IsPipReady());
+    EXPECT_EQ(fake.calls().size(), 2u);
+
+    clock.advance(29s + 999ms);
+    EXPECT_TRUE(runtime.IsPythonReady());
+    EXPECT_TRUE(runtime.IsPipReady());
+    EXPECT_EQ(fake.calls().size(), 2u);  // both from the cache
+
+    clock.advance(1ms);  // 30 s after the answer: asked again
+    EXPECT_TRUE(runtime.IsPythonReady());
+    EXPECT_TRUE(runtime.IsPipReady());
+    EXPECT_THAT(fake.calls(), ElementsAre(Argv{"--version"}, Argv{"-m", "pip", "--version"}, Argv{"--version"},
+                                          Argv{"-m", "pip", "--version"}));
+
+    fake.clearCalls();
+    runtime.invalidateReadyCache();
+    EXPECT_TRUE(runtime.IsPythonReady());
+    EXPECT_TRUE(runtime.IsPipReady());
+    EXPECT_EQ(fake.calls().size(), 2u);
+}
+
+TEST_F(ReadinessChecks, ModuleCheckStopsAtTheFirstMissingModule) {
+    fake.install({{"modules", {"pix2text", "PIL", "fastapi", "multipart", "starlette", "uvicorn"}}});
+    EXPECT_FALSE(runtime.IsPix2TextReadyQuick());
+    EXPECT_THAT(fake.calls(), ElementsAre(Argv{"-c", findSpecScript("pix2text")}, Argv{"-c", findSpecScript("PIL")},
+                                          Argv{"-c", findSpecScript("anyio")}));
+
+    fake.patchState({{"modules", {"pix2text", "PIL", "anyio", "fastapi", "multipart", "starlette", "uvicorn"}}});
+    fake.clearCalls();
+    EXPECT_TRUE(runtime.IsPix2TextReadyQuick());
+    EXPECT_EQ(fake.calls().size(), 7u);
+    EXPECT_TRUE(runtime.IsPix2TextReadyQuick());
+    EXPECT_EQ(fake.calls().size(), 7u);
+}
+
+TEST_F(ReadinessChecks, ModuleNameIsQuotedWithEscapes) {
+    fake.install({{"modules", {"we\"ird\\name"}}});
+    EXPECT_TRUE(runtime.IsModuleInstalled("we\"ird\\name"));
+    EXPECT_FALSE(runtime.IsModuleInstalled("other"));
+    EXPECT_EQ(fake.calls().at(0).at(1),
+              "import importlib.util; raise SystemExit(0 if importlib.util.find_spec(\"we\\\"ird\\\\name\") else 1)");
+}
+
+TEST_F(ReadinessChecks, PackageCheckAsksPipFirst) {
+    fake.install({{"pip", false}, {"packages", {{"pix2text", "1.1"}}}});
+    EXPECT_FALSE(runtime.IsPackageInstalled("pix2text"));
+    EXPECT_THAT(fake.calls(), ElementsAre(Argv{"-m", "pip", "--version"}));
+
+    fake.patchState({{"pip", true}});
+    fake.clearCalls();
+    EXPECT_TRUE(runtime.IsPackageInstalled("pix2text"));
+    EXPECT_FALSE(runtime.IsPackageInstalled("cnocr"));
+    EXPECT_THAT(fake.calls(), ElementsAre(Argv{"-m", "pip", "--version"}, Argv{"-m", "pip", "show", "pix2text"},
+                                          Argv{"-m", "pip", "show", "cnocr"}));
+}
+
+TEST_F(ReadinessChecks, MissingInterpreterIsNotReadyAndNothingIsLogged) {
+    EXPECT_FALSE(runtime.IsPythonReady());
+    EXPECT_FALSE(runtime.IsPipReady());
+    EXPECT_FALSE(runtime.IsPix2TextReadyQuick());
+    EXPECT_FALSE(runtime.IsPackageInstalled("pix2text"));
+    fake.install();
+    EXPECT_TRUE(runtime.IsPythonReady());
+    EXPECT_TRUE(logs.lines().empty());  // checks are never logged
+}
+
+}  // namespace
+}  // namespace vellumo
