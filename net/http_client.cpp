@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/strings.h"
+
 namespace vellumo {
 
 namespace {
@@ -39,19 +41,6 @@ struct CurlStringDeleter {
     void operator()(char* s) const { curl_free(s); }
 };
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string limitText(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
     return fmt::format("{}ms", d.count());
@@ -65,13 +54,8 @@ std::string envFirst(std::initializer_list<const char*> names) {
     return {};
 }
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool isLoopbackHost(std::string host) {
-    host = lowerAscii(std::move(host));
+    host = asciiLower(host);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
     // 127.0.0.0/8 in dotted form.
@@ -142,7 +126,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
         ex->head.headers.clear();
         ex->head.reason.clear();
         ex->statusLineSeen = true;
-        std::string_view rest = trim(line);
+        std::string_view rest = trimSpace(line);
         auto sp = rest.find(' ');
         if (sp != std::string_view::npos) {
             rest.remove_prefix(sp + 1);
@@ -154,16 +138,16 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
                 v = v * 10 + (c - '0');
             }
             ex->head.statusCode = v;
-            if (sp2 != std::string_view::npos) ex->head.reason = std::string(trim(rest.substr(sp2 + 1)));
+            if (sp2 != std::string_view::npos) ex->head.reason = std::string(trimSpace(rest.substr(sp2 + 1)));
         }
         return n;
     }
-    std::string_view t = trim(line);
+    std::string_view t = trimSpace(line);
     if (t.empty()) {
         // End of one response head. A followed redirect means another request, another hop.
         long code = ex->head.statusCode;
         bool hasLocation = false;
-        for (auto& [k, v] : ex->head.headers) hasLocation |= equalsNoCase(k, "Location");
+        for (auto& [k, v] : ex->head.headers) hasLocation |= equalsIgnoringCase(k, "Location");
         if (code >= 300 && code <= 399 && hasLocation) {
             ex->hopStart = SteadyClock::now();
             ex->tcpConnectedAt.reset();
@@ -173,7 +157,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
     }
     auto colon = t.find(':');
     if (colon != std::string_view::npos) {
-        ex->head.headers.emplace_back(std::string(trim(t.substr(0, colon))), std::string(trim(t.substr(colon + 1))));
+        ex->head.headers.emplace_back(std::string(trimSpace(t.substr(0, colon))), std::string(trimSpace(t.substr(colon + 1))));
     }
     return n;
 }
@@ -225,7 +209,7 @@ std::string HttpResponse::status() const {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (auto& [k, v] : headers)
-        if (equalsNoCase(k, name)) return v;
+        if (equalsIgnoringCase(k, name)) return v;
     return std::nullopt;
 }
 
@@ -239,7 +223,7 @@ std::string proxyFromEnvironment(std::string_view url) {
     raw = nullptr;
     if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return {};
     std::unique_ptr<char, CurlStringDeleter> scheme(raw);
-    if (lowerAscii(scheme.get()) == "https") return envFirst({"HTTPS_PROXY", "https_proxy"});
+    if (asciiLower(scheme.get()) == "https") return envFirst({"HTTPS_PROXY", "https_proxy"});
     return envFirst({"HTTP_PROXY", "http_proxy"});
 }
 
@@ -310,7 +294,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SendOpti
     std::unique_ptr<curl_slist, SlistDeleter> headerList;
     bool hasExpect = false;
     for (auto& [k, v] : request.headers) {
-        hasExpect |= equalsNoCase(k, "Expect");
+        hasExpect |= equalsIgnoringCase(k, "Expect");
         std::string line = v.empty() ? k + ";" : k + ": " + v;
         curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
         if (!next) return describe("cannot build the request headers");
@@ -425,7 +409,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SendOpti
     }
     if (result != CURLE_OK) {
         std::string why = curl_easy_strerror(result);
-        if (errbuf[0] && why != errbuf) why = fmt::format("{} ({})", why, trim(errbuf));
+        if (errbuf[0] && why != errbuf) why = fmt::format("{} ({})", why, trimSpace(errbuf));
         return describe(why);
     }
     // A body-less answer never reached the write callback.

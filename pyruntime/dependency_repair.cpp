@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <set>
 #include <utility>
+
+#include "base/strings.h"
 
 namespace vellumo {
 
@@ -31,26 +32,13 @@ constexpr std::array<std::string_view, 12> kWatchedPackages{
 
 std::string_view beforeFirstDot(std::string_view s) { return s.substr(0, s.find('.')); }
 
-std::string lower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return r;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::string packageNameForModule(std::string_view module) {
     const std::string_view part = beforeFirstDot(trimSpace(module));
     for (auto [mod, pkg] : kModulePackages)
         if (mod == part) return std::string(pkg);
-    const std::string low = lower(part);
+    const std::string low = asciiLower(part);
     for (auto [mod, pkg] : kModulePackages)
         if (mod == low) return std::string(pkg);
     return std::string(part);
@@ -79,7 +67,7 @@ std::vector<std::string> missingPackagesFromPipCheck(std::string_view output) {
     size_t pos = 0;
     while (pos < whole.size() && line.Match(whole, pos, whole.size(), RE2::UNANCHORED, m, 3)) {
         pos = static_cast<size_t>(m[0].data() - whole.data()) + std::max<size_t>(m[0].size(), 1);
-        const std::string watched = lower(std::string_view(m[1].data(), m[1].size()));
+        const std::string watched = asciiLower(std::string_view(m[1].data(), m[1].size()));
         if (std::find(kWatchedPackages.begin(), kWatchedPackages.end(), watched) != kWatchedPackages.end())
             found.insert(packageNameForModule(std::string_view(m[2].data(), m[2].size())));
     }

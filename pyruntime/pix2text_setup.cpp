@@ -3,9 +3,8 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-
 #include "app/endpoints.h"
+#include "base/strings.h"
 #include "pyruntime/dependency_repair.h"
 #include "pyruntime/python_runtime.h"
 
@@ -26,13 +25,6 @@ const std::string& validationScript() {
 // "%w\n%s" of a failed command: the cause's text, a line break, the command's output.
 Error commandError(std::string_view prefix, const CommandRun& run) {
     return Error::wrap(*run.error, fmt::format("{}{}\n{}", prefix, run.error->text(), run.output));
-}
-
-std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 std::vector<std::string> pipInstall(std::vector<std::string> names) {
