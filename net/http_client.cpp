@@ -1,8 +1,14 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#define closeSocket closesocket
+#else
 #include <sys/socket.h>
 #include <unistd.h>
+#define closeSocket close
+#endif
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -197,7 +203,7 @@ curl_socket_t onOpenSocket(void* userdata, curlsocktype, curl_sockaddr* addr) {
 int onCloseSocket(void* userdata, curl_socket_t fd) {
     auto* ex = static_cast<Exchange*>(userdata);
     std::erase(ex->sockets, fd);
-    return ::close(fd);
+    return ::closeSocket(fd);
 }
 
 }  // namespace
@@ -323,7 +329,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SendOpti
                 rc = curl_mime_data(part, p.data.data(), p.data.size());
             }
             if (rc != CURLE_OK) return describe(fmt::format("cannot add the part \"{}\": {}", p.name, curl_easy_strerror(rc)));
-            if (!p.filePath.empty() || !p.fileName.empty()) curl_mime_filename(part, p.fileName.empty() ? nullptr : p.fileName.c_str());
+            // A file part is named after its file unless a name is given.
+            if (!p.fileName.empty()) curl_mime_filename(part, p.fileName.c_str());
             if (!p.contentType.empty()) curl_mime_type(part, p.contentType.c_str());
         }
         curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());

@@ -236,10 +236,13 @@ TEST(HttpClient, PostsARawBodyAndMultipartParts) {
     ASSERT_TRUE(r.ok()) << r.error().text();
 
     const std::string bigData(3 << 20, 'q');  // past the size where a client would ask "100 Continue"
+    vellumo::testing::TempDir dir;
+    const auto file = dir.write("shot 1.png", "FILEBYTES");
     r = plainClient().send({.method = "POST",
                             .url = server.url("/mime"),
                             .parts = {{.name = "image", .data = "PNGDATA", .fileName = "a.png", .contentType = "application/octet-stream"},
                                       {.name = "embed_sep", .data = " $, $ "},
+                                      {.name = "from_file", .filePath = file.string(), .contentType = "image/png"},
                                       {.name = "big", .data = bigData}}});
     ASSERT_TRUE(r.ok()) << r.error().text();
 
@@ -252,6 +255,7 @@ TEST(HttpClient, PostsARawBodyAndMultipartParts) {
     EXPECT_EQ(reqs[1].header("Expect"), "");
     EXPECT_THAT(reqs[1].body, HasSubstr("name=\"image\"; filename=\"a.png\"\r\nContent-Type: application/octet-stream\r\n\r\nPNGDATA\r\n"));
     EXPECT_THAT(reqs[1].body, HasSubstr("name=\"embed_sep\"\r\n\r\n $, $ \r\n"));
+    EXPECT_THAT(reqs[1].body, HasSubstr("name=\"from_file\"; filename=\"shot 1.png\"\r\nContent-Type: image/png\r\n\r\nFILEBYTES\r\n"));
     EXPECT_THAT(reqs[1].body, HasSubstr(bigData));
 }
 

@@ -66,7 +66,7 @@ TEST_F(PythonInstall, DownloadsVerifiesAndUnpacksTheArchive) {
     EXPECT_EQ(lines.back(), "Python 安装完成");
 }
 
-TEST_F(PythonInstall, AskTheMirrorAsADesktopBrowserWouldOverHttp11) {
+TEST_F(PythonInstall, AsksTheMirrorAsADesktopBrowser) {
     std::string agent;
     mirror->setHandler([&](const ReceivedRequest& req, LoopbackHttpServer::Connection& c) {
         agent = req.header("User-Agent");
