@@ -244,15 +244,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SendOpti
         return Error(fmt::format("{} \"{}\": {}", request.method, request.url, why));
     };
 
+    // Declared first so that they outlive the handles that point at them (libcurl may close a
+    // cached connection, calling back into the exchange, as late as the multi handle's cleanup).
+    Exchange ex;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<curl_slist, SlistDeleter> headerList;
+    std::unique_ptr<curl_mime, MimeDeleter> mime;
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) return describe("cannot create an HTTP handle");
     CURL* h = easy.get();
 
-    Exchange ex;
     ex.options = &options;
     ex.easy = h;
-    char errbuf[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -297,7 +301,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SendOpti
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     if (!noProxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
 
-    std::unique_ptr<curl_slist, SlistDeleter> headerList;
     bool hasExpect = false;
     for (auto& [k, v] : request.headers) {
         hasExpect |= equalsIgnoringCase(k, "Expect");
@@ -316,7 +319,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SendOpti
     }
     if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
 
-    std::unique_ptr<curl_mime, MimeDeleter> mime;
     if (!request.parts.empty()) {
         mime.reset(curl_mime_init(h));
         for (const auto& p : request.parts) {

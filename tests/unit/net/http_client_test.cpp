@@ -119,6 +119,16 @@ TEST(HttpClient, BodyWithoutDeclaredLengthEndsWithTheConnection) {
     EXPECT_EQ(r.value().body, "until close");
 }
 
+TEST(HttpClient, ConnectionLeftOpenByTheServerIsClosedCleanly) {
+    LoopbackHttpServer server([](const ReceivedRequest&, Conn& c) {
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        c.sleepFor(5s);  // keep-alive: the client's connection cache holds it
+    });
+    auto r = plainClient().send({.url = server.url("/")});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value().body, "ok");
+}
+
 TEST(HttpClient, BodyCutShortIsAnError) {
     LoopbackHttpServer server([](const ReceivedRequest&, Conn& c) {
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n");
