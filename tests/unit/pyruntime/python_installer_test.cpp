@@ -120,7 +120,7 @@ TEST_F(PythonInstall, FailedDownloadsLeaveNothingBehind) {
          "GET \"" + runtime.installerURL() + "\": "},
         {"stalled head", [](const ReceivedRequest&, LoopbackHttpServer::Connection& c) { c.sleepFor(20s); },
          "timeout awaiting response headers (300ms)"},
-        {"tampered file", [&](const ReceivedRequest&, LoopbackHttpServer::Connection& c) { LoopbackHttpServer::serveBytes(c, tampered); },
+        {"tampered file", [tampered](const ReceivedRequest&, LoopbackHttpServer::Connection& c) { LoopbackHttpServer::serveBytes(c, tampered); },
          "SHA-256 校验失败: 期望 "},
     };
     runtime.setDownloadClient({.total = 5s, .connect = 1s, .tlsHandshake = 1s, .responseHeaders = 300ms,
