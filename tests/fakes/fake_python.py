@@ -3,7 +3,7 @@
 
 It is started through a small wrapper placed where the real interpreter would be (Linux:
 <installDir>/bin/python3). The wrapper sets VELLUMO_FAKE_PYTHON_HOME to its own folder and execs
-`python3 fake_python.py "$@"`. Everything the fake knows lives in that folder:
+`python3 -S fake_python.py "$@"`. Everything the fake knows lives in that folder:
 
   fake_state.json   the behaviour, read (and for installs written) on every call
   fake_calls.jsonl  one JSON line per call: {"argv": [...]} (argv without the interpreter)

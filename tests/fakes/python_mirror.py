@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def build_archive(initial_state):
-    wrapper = ('#!/bin/sh\nVELLUMO_FAKE_PYTHON_HOME="$(dirname "$0")" exec python3 "%s" "$@"\n'
+    wrapper = ('#!/bin/sh\nVELLUMO_FAKE_PYTHON_HOME="$(dirname "$0")" exec python3 -S "%s" "$@"\n'
                % os.path.join(HERE, "fake_python.py")).encode()
     entries = [("python", None, 0o755), ("python/bin", None, 0o755), ("python/bin/python3", wrapper, 0o755)]
     if initial_state is not None:

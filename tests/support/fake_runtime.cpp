@@ -13,7 +13,7 @@ fs::path fakesDir() { return fs::path(VELLUMO_SOURCE_DIR) / "tests" / "fakes"; }
 
 std::string fakePythonWrapper() {
     return "#!/bin/sh\n"
-           "VELLUMO_FAKE_PYTHON_HOME=\"$(dirname \"$0\")\" exec python3 \"" +
+           "VELLUMO_FAKE_PYTHON_HOME=\"$(dirname \"$0\")\" exec python3 -S \"" +
            (fakesDir() / "fake_python.py").string() + "\" \"$@\"\n";
 }
 

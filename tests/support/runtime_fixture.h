@@ -4,37 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "pyruntime/python_runtime.h"
 #include "support/fake_runtime.h"
+#include "support/log_recorder.h"
 #include "support/test_env.h"
 
 namespace vellumo::testing {
-
-class LogRecorder {
-public:
-    LogFunc func() {
-        return [this](std::string_view scope, std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.push_back(std::string(scope) + "|" + std::string(line));
-        };
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    void clear() {
-        std::lock_guard lock(mu_);
-        lines_.clear();
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
 
 struct HandClock {
     std::atomic<SteadyClock::rep> ticks{SteadyClock::now().time_since_epoch().count()};
@@ -51,6 +31,18 @@ protected:
     ScopedEnv tmp{"TMPDIR", (dir / "tmp").string()};
     HandClock clock;
     LogRecorder logs;
+
+    // Every log line so far as "scope|line".
+    std::vector<std::string> scopedLines() {
+        std::lock_guard lock(logs.mu);
+        std::vector<std::string> out;
+        for (const auto& [scope, line] : logs.entries) out.push_back(scope + "|" + line);
+        return out;
+    }
+    void clearLogs() {
+        std::lock_guard lock(logs.mu);
+        logs.entries.clear();
+    }
     PythonRuntime runtime{"3.12.10", clock.func()};
     std::filesystem::path installDir = dir / "local" / "Programs" / "Python" / "Python312";
     FakePython fake{installDir};

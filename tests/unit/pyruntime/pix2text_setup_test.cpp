@@ -54,7 +54,7 @@ protected:
 TEST_F(Pix2TextSetup, WorkingPipRunsNoLoggedCommand) {
     fake.install();
     EXPECT_FALSE(runtime.EnsurePip());
-    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_TRUE(scopedLines().empty());
     EXPECT_THAT(fake.calls(), ElementsAre(Argv{"--version"}, Argv{"-m", "pip", "--version"}));
 }
 
@@ -62,7 +62,7 @@ TEST_F(Pix2TextSetup, PipIsInitialisedWhenMissing) {
     fake.install({{"pip", false}});
     EXPECT_FALSE(runtime.EnsurePip());
     EXPECT_EQ(count({"-m", "ensurepip", "--upgrade"}), 1);
-    EXPECT_THAT(logs.lines(), Contains(StartsWith("pip|> ")));
+    EXPECT_THAT(scopedLines(), Contains(StartsWith("pip|> ")));
     EXPECT_TRUE(runtime.IsPipReady());
 }
 
@@ -91,7 +91,7 @@ TEST_F(Pix2TextSetup, EverythingInstalledValidatesInPassZeroAndConfirmsTheCache)
     EXPECT_EQ(count({"-m", "pip", "show", "pix2text"}), 1);
     EXPECT_EQ(count({"-m", "pip", "check"}), 1);
     EXPECT_EQ(count({"-c", kValidation}), 1);
-    EXPECT_THAT(logs.lines(), Contains("Pix2Text校验|Pix2Text import ok"));
+    EXPECT_THAT(scopedLines(), Contains("Pix2Text校验|Pix2Text import ok"));
 
     fake.clearCalls();
     EXPECT_TRUE(runtime.IsPix2TextReadyQuick());
@@ -138,7 +138,7 @@ TEST_F(Pix2TextSetup, MissingModuleNamedByTheValidationIsInstalled) {
     EXPECT_FALSE(runtime.EnsurePix2Text());
     EXPECT_THAT(installs(), ElementsAre(pipInstall({"opencv-python"})));
     EXPECT_EQ(count({"-c", kValidation}), 2);
-    EXPECT_THAT(logs.lines(), Contains("依赖修复|> \"" + fake.interpreter().string() +
+    EXPECT_THAT(scopedLines(), Contains("依赖修复|> \"" + fake.interpreter().string() +
                                        "\" \"-m\" \"pip\" \"install\" \"--upgrade\" \"opencv-python\" \"-i\" \"" + kIndex + "\""));
 }
 
@@ -196,8 +196,8 @@ TEST_F(Pix2TextSetup, DependencyCheckRepairsWatchedRequirementsOnly) {
     fake.install(s);
     EXPECT_FALSE(runtime.RepairPix2TextDependencies());
     EXPECT_THAT(installs(), ElementsAre(pipInstall({"cnstd", "torch"})));
-    EXPECT_THAT(logs.lines(), Contains(StartsWith("依赖检查|> ")));
-    EXPECT_THAT(logs.lines(), Contains("依赖检查|pix2text 1.1.4 requires torch, which is not installed."));
+    EXPECT_THAT(scopedLines(), Contains(StartsWith("依赖检查|> ")));
+    EXPECT_THAT(scopedLines(), Contains("依赖检查|pix2text 1.1.4 requires torch, which is not installed."));
 
     // Now only the unwatched problem is left: nothing to install, the check's own error comes back.
     fake.clearCalls();
@@ -212,15 +212,15 @@ TEST_F(Pix2TextSetup, IncompleteDependencyCheckIsLoggedAndTheValidationDecides) 
     s["pip_check_extra"] = {"pix2text 1.1.4 has requirement numpy<2, but you have numpy 2.1."};
     fake.install(s);
     EXPECT_FALSE(runtime.EnsurePix2Text());
-    EXPECT_THAT(logs.lines(), Contains("依赖修复|依赖检查未完全通过: exit status 1"));
+    EXPECT_THAT(scopedLines(), Contains("依赖修复|依赖检查未完全通过: exit status 1"));
 
     Json failing = installedState();
     failing["requires"] = {{"pix2text", {"cnocr"}}};
     failing["install_fails"] = {{"cnocr", "no cnocr today"}};
     fake.install(failing);
-    logs.clear();
+    clearLogs();
     EXPECT_FALSE(runtime.EnsurePix2Text());
-    EXPECT_THAT(logs.lines(), Contains("依赖修复|依赖检查未完全通过: 依赖安装失败: exit status 1\nno cnocr today\n"));
+    EXPECT_THAT(scopedLines(), Contains("依赖修复|依赖检查未完全通过: 依赖安装失败: exit status 1\nno cnocr today\n"));
 }
 
 TEST_F(Pix2TextSetup, InstallMissingModule) {
@@ -237,7 +237,7 @@ TEST_F(Pix2TextSetup, InstallMissingModule) {
     fake.clearCalls();
     EXPECT_TRUE(runtime.IsPythonReady());
     EXPECT_THAT(fake.calls(), ElementsAre(Argv{"--version"}));
-    EXPECT_THAT(logs.lines(), Not(Contains(HasSubstr("--version"))));
+    EXPECT_THAT(scopedLines(), Not(Contains(HasSubstr("--version"))));
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ protected:
     void SetUp() override { mirror->reset(); }
     void TearDown() override { mirror->reset(); }
 
-    std::vector<std::string> linesOf(std::string_view scope) const {
+    std::vector<std::string> linesOf(std::string_view scope) {
         std::vector<std::string> out;
-        for (const auto& l : logs.lines())
+        for (const auto& l : scopedLines())
             if (l.starts_with(std::string(scope) + "|")) out.push_back(l.substr(scope.size() + 1));
         return out;
     }
@@ -44,7 +44,7 @@ protected:
 TEST_F(PythonInstall, ReadyPythonIsLeftAlone) {
     fake.install();
     EXPECT_FALSE(runtime.EnsurePython());
-    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_TRUE(scopedLines().empty());
     EXPECT_EQ(mirror->archiveRequests(), 0);
 }
 
@@ -127,7 +127,7 @@ TEST_F(PythonInstall, FailedDownloadsLeaveNothingBehind) {
                                .proxy = HttpClientConfig::Proxy::Direct, .http1Only = true});
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        logs.clear();
+        clearLogs();
         mirror->setHandler(tc.serve);
         auto err = runtime.EnsurePython();
         ASSERT_TRUE(err);

@@ -118,7 +118,7 @@ TEST_F(ReadinessChecks, MissingInterpreterIsNotReadyAndNothingIsLogged) {
     EXPECT_FALSE(runtime.IsPackageInstalled("pix2text"));
     fake.install();
     EXPECT_TRUE(runtime.IsPythonReady());
-    EXPECT_TRUE(logs.lines().empty());  // checks are never logged
+    EXPECT_TRUE(scopedLines().empty());  // checks are never logged
 }
 
 }  // namespace
