@@ -58,7 +58,7 @@ int main() {
     const std::string url = server.url("/file");
     PythonRuntime runtime("3.12.10");
 
-    std::vector<double> ours, theirs, ratio;
+    std::vector<double> ours, unpinned, theirs, ratio, ratioUnpinned;
     curlCli(url, (dir / "warm").string());
     for (int i = 0; i < 7; ++i) {
         const auto t0 = Clock::now();
@@ -67,15 +67,24 @@ int main() {
             return 1;
         }
         const double o = std::chrono::duration<double>(Clock::now() - t0).count();
+        const auto t1 = Clock::now();
+        if (auto err = runtime.downloadFile(url, (dir / "unpinned").string())) {
+            std::fprintf(stderr, "%s\n", err->text().c_str());
+            return 1;
+        }
+        unpinned.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
         const double c = curlCli(url, (dir / "curl").string());
         ours.push_back(o);
         theirs.push_back(c);
         ratio.push_back(o / c);
+        ratioUnpinned.push_back(unpinned.back() / c);
     }
     std::filesystem::remove_all(dir);
     std::printf("download of %zu MiB over loopback\n  curl -o:          median %.3f s\n"
                 "  downloadFile:     median %.3f s (with SHA-256 of the stream)\n"
+                "  without the pin:  median %.3f s\n"
+                "  ratio unpinned/curl: median %.2f\n"
                 "  ratio ours/curl:  median %.2f (min %.2f, max %.2f)\n",
-                size >> 20, median(theirs), median(ours), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+                size >> 20, median(theirs), median(ours), median(unpinned), median(ratioUnpinned), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
                 *std::max_element(ratio.begin(), ratio.end()));
 }

@@ -132,7 +132,7 @@ MaybeError PythonRuntime::downloadFile(const std::string& url, const std::string
         return BodySink([&](std::string_view block) -> MaybeError {
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
             if (!out) return Error(fmt::format("write {}: {}", partial, std::strerror(errno)));
-            digest.update(block);
+            if (!expectedSha256.empty()) digest.update(block);
             progress->Write(block);
             return std::nullopt;
         });
