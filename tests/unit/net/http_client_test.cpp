@@ -301,6 +301,12 @@ TEST(HttpClient, DirectClientIgnoresTheEnvironmentsProxy) {
     auto direct = HttpClient({.total = 5s, .proxy = HttpClientConfig::Proxy::Direct}).send({.url = remote});
     EXPECT_FALSE(direct.ok());
     EXPECT_EQ(proxy.requestCount(), 1);
+
+    // NO_PROXY names hosts reached directly even by the environment's client.
+    ScopedEnv noProxy("NO_PROXY", "example.org,mirror.invalid");
+    auto excluded = HttpClient({.total = 5s, .proxy = HttpClientConfig::Proxy::FromEnvironment}).send({.url = remote});
+    EXPECT_FALSE(excluded.ok());
+    EXPECT_EQ(proxy.requestCount(), 1);
 }
 
 }  // namespace

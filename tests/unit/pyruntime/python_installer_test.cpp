@@ -118,12 +118,19 @@ TEST_F(PythonInstall, FailedDownloadsLeaveNothingBehind) {
              c.write(std::string_view(good).substr(0, good.size() / 2));
          },
          "GET \"" + runtime.installerURL() + "\": "},
+        {"slower than the whole-exchange limit",
+         [&](const ReceivedRequest&, LoopbackHttpServer::Connection& c) {
+             c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(good.size()) + "\r\n\r\n");
+             c.write(std::string_view(good).substr(0, good.size() / 2));
+             c.sleepFor(20s);
+         },
+         "time limit of 2s for the whole exchange exceeded"},
         {"stalled head", [](const ReceivedRequest&, LoopbackHttpServer::Connection& c) { c.sleepFor(20s); },
          "timeout awaiting response headers (300ms)"},
         {"tampered file", [tampered](const ReceivedRequest&, LoopbackHttpServer::Connection& c) { LoopbackHttpServer::serveBytes(c, tampered); },
          "SHA-256 校验失败: 期望 "},
     };
-    runtime.setDownloadClient({.total = 5s, .connect = 1s, .tlsHandshake = 1s, .responseHeaders = 300ms,
+    runtime.setDownloadClient({.total = 2s, .connect = 1s, .tlsHandshake = 1s, .responseHeaders = 300ms,
                                .proxy = HttpClientConfig::Proxy::Direct, .http1Only = true});
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
