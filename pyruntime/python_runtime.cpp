@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs_path.h"
 #include "oshelpers/app_paths.h"
 #include "oshelpers/process.h"
 
@@ -65,25 +66,25 @@ void PythonRuntime::log(std::string_view scope, std::string_view line) const {
 Result<std::string> PythonRuntime::installDir() const {
     auto base = localAppDataDir();
     if (!base) return base.error();
-    return (fs::path(base.value()) / "Programs" / "Python" / "Python312").string();
+    return utf8Path(fsPath(base.value()) / "Programs" / "Python" / "Python312");
 }
 
 Result<std::string> PythonRuntime::PythonPath() const {
     auto dir = installDir();
     if (!dir) return dir;
-    return (fs::path(dir.value()) / kInterpreter).string();
+    return utf8Path(fsPath(dir.value()) / kInterpreter);
 }
 
 Result<std::string> PythonRuntime::ScriptsDir() const {
     auto dir = installDir();
     if (!dir) return dir;
-    return (fs::path(dir.value()) / kScripts).string();
+    return utf8Path(fsPath(dir.value()) / kScripts);
 }
 
 Result<std::string> PythonRuntime::P2TPath() const {
     auto dir = ScriptsDir();
     if (!dir) return dir;
-    return (fs::path(dir.value()) / kP2TProgram).string();
+    return utf8Path(fsPath(dir.value()) / kP2TProgram);
 }
 
 template <class Check>
@@ -107,7 +108,7 @@ bool PythonRuntime::checkPython() {
     auto python = PythonPath();
     if (!python) return false;
     std::error_code ec;
-    if (!fs::exists(python.value(), ec)) return false;
+    if (!fs::exists(fsPath(python.value()), ec)) return false;
     const CheckRun run = runCheck(python.value(), {"--version"}, true);
     return run.started && run.status.success() && run.output.find("Python 3.12") != std::string::npos;
 }
