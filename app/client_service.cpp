@@ -10,13 +10,12 @@
 #include <fmt/format.h>
 
 #include "app/endpoints.h"
+#include "base/fs_path.h"
 #include "oshelpers/clipboard.h"
 #include "p2t/pix2text_runner.h"
 #include "pyruntime/python_runtime.h"
 
 namespace vellumo {
-
-namespace fs = std::filesystem;
 
 std::string formatRFC3339Local(std::chrono::system_clock::time_point t) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -76,7 +75,7 @@ RuntimeStatus ClientService::GetStatus() {
     // The folder that holds the installation folder; the interpreter sits one level deeper on
     // Linux (bin/python3) than on Windows, so it is taken from the layout, not by counting levels.
     auto install = runtime_.installDir();
-    s.RuntimeRoot = pythonPath && install ? fs::path(install.value()).parent_path().string() : ".";
+    s.RuntimeRoot = pythonPath && install ? utf8Path(fsPath(install.value()).parent_path()) : ".";
     s.ClipboardImageOK = clipboardImageCached();
 
     s.AppVersion = kAppVersion;
@@ -226,7 +225,7 @@ BatchStatus ClientService::GetBatchStatus() {
 }
 
 std::string ClientService::imageDataURL(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fsPath(path), std::ios::binary);
     if (!in) return "";
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return "";
