@@ -1,0 +1,18 @@
+import { render } from 'preact';
+import { connectQtBridge } from './bridge';
+import { startup } from './state/actions';
+import { chooseView } from './state/format';
+import { Store } from './state/store';
+import { BatchView } from './views/batch/BatchView';
+import { LogView } from './views/logs/LogView';
+import { MainView } from './views/main/MainView';
+import './styles/app.css';
+
+const view = chooseView(window.location.search);
+document.documentElement.dataset.view = view;
+const store = new Store();
+const bridge = connectQtBridge(view);
+startup(store, bridge, view);
+
+const View = view === 'logs' ? LogView : view === 'batch' ? BatchView : MainView;
+render(<View store={store} bridge={bridge} />, document.getElementById('app')!);

@@ -1,0 +1,7 @@
+import type { Bridge } from '../../bridge/types';
+import type { Store } from '../../state/store';
+
+export interface ViewProps {
+  store: Store;
+  bridge: Bridge;
+}

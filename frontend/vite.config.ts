@@ -1,0 +1,32 @@
+import { defineConfig } from 'vitest/config';
+
+// Qt 6.4's WebEngine is Chromium 102: everything is compiled down to what it runs.
+const engine = 'chrome102';
+
+// The log line format is local time; the tables are written for one fixed zone.
+process.env.TZ = 'Asia/Shanghai';
+
+export default defineConfig({
+  base: '/',
+  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
+  build: {
+    target: engine,
+    cssTarget: engine,
+    outDir: process.env.VELLUMO_PAGES_OUT ?? 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    reportCompressedSize: false,
+    // Fixed names: the shell's build embeds these files by name.
+    rollupOptions: {
+      output: {
+        entryFileNames: 'assets/[name].js',
+        chunkFileNames: 'assets/[name].js',
+        assetFileNames: 'assets/[name][extname]',
+      },
+    },
+  },
+  test: {
+    include: ['tests/**/*.test.ts'],
+    environment: 'node',
+  },
+});
