@@ -1,0 +1,74 @@
+#include "shell/page_window.h"
+
+#include <cstdio>
+
+#include <QCloseEvent>
+#include <QPalette>
+#include <QWebChannel>
+#include <QWebEngineSettings>
+
+#include "shell/page_bridge.h"
+#include "shell/page_scheme.h"
+
+namespace vellumo {
+
+AppPage::AppPage(QWebEngineProfile* profile, QString view, QObject* parent)
+    : QWebEnginePage(profile, parent), view_(std::move(view)) {
+    setBackgroundColor(kWindowBackground);
+    QWebEngineSettings* s = settings();
+    s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    s->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    s->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+}
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+    return isAppUrl(url);
+}
+
+QWebEnginePage* AppPage::createWindow(WebWindowType) {
+    return nullptr;
+}
+
+void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                       const QString& source) {
+    // Page errors end up next to the program's own diagnostics; info lines are not worth it.
+    if (level == InfoMessageLevel) return;
+    std::fprintf(stderr, "page %s: %s (%s:%d)\n", qUtf8Printable(view_), qUtf8Printable(message),
+                 qUtf8Printable(source), line);
+}
+
+PageWindow::PageWindow(const WindowSpec& spec, QWebEngineProfile* profile, PageBridge* bridge,
+                       std::function<bool()> quitting)
+    : spec_(spec), quitting_(std::move(quitting)) {
+    setObjectName(QString::fromLatin1(spec.name));
+    setWindowTitle(QString::fromUtf8(spec.title));
+    resize(spec.size);
+    setMinimumSize(spec.minimumSize);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, kWindowBackground);
+    setPalette(pal);
+    setAutoFillBackground(true);
+
+    auto* page = new AppPage(profile, QString::fromLatin1(spec.name), this);
+    // Each page has its own channel; the one bridge object is registered on all of them, so every
+    // page receives every event and every reply.
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QStringLiteral("bridge"), bridge);
+    page->setWebChannel(channel);
+    setPage(page);
+    page->load(pageUrl(QString::fromLatin1(spec.query)));
+}
+
+void PageWindow::closeEvent(QCloseEvent* event) {
+    if (spec_.hideOnClose && !quitting_()) {
+        event->ignore();
+        hide();
+        return;
+    }
+    event->accept();
+}
+
+}  // namespace vellumo

@@ -1,0 +1,65 @@
+#pragma once
+// A native window showing one view of the page program.
+
+#include <functional>
+
+#include <QColor>
+#include <QSize>
+#include <QString>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+class QWebChannel;
+
+namespace vellumo {
+
+class PageBridge;
+
+struct WindowSpec {
+    const char* name;     // the handle the service keeps: "main", "logs", "batch"
+    const char* title;
+    QSize size;
+    QSize minimumSize;
+    const char* query;    // page address "/" plus this query
+    bool shownAtStart;
+    bool hideOnClose;     // the close is cancelled and the window hidden, its page kept running
+};
+
+inline const QColor kWindowBackground(18, 24, 34);
+
+// Only the app's own origin is ever loaded; every other navigation and every new window is refused.
+class AppPage final : public QWebEnginePage {
+    Q_OBJECT
+
+public:
+    AppPage(QWebEngineProfile* profile, QString view, QObject* parent);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+    QWebEnginePage* createWindow(WebWindowType type) override;
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                  const QString& source) override;
+
+private:
+    QString view_;
+};
+
+class PageWindow final : public QWebEngineView {
+    Q_OBJECT
+
+public:
+    // `quitting` tells whether the application is ending, when even hide-on-close windows close.
+    PageWindow(const WindowSpec& spec, QWebEngineProfile* profile, PageBridge* bridge,
+               std::function<bool()> quitting);
+
+    const WindowSpec& spec() const { return spec_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    const WindowSpec& spec_;
+    std::function<bool()> quitting_;
+};
+
+}  // namespace vellumo

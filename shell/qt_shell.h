@@ -1,0 +1,88 @@
+#pragma once
+// The Qt desktop shell: application, three page windows, tray icon, page bridge, dialogs and
+// clipboard. Core code reaches it only through DesktopShell, from any thread; everything that
+// touches Qt is carried over to the GUI thread here.
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <QObject>
+#include <QPointer>
+
+#include "app/bridge_methods.h"
+#include "app/desktop_shell.h"
+#include "shell/page_window.h"
+
+class QSystemTrayIcon;
+class QMenu;
+class QWebEngineProfile;
+
+namespace vellumo {
+
+class ClientService;
+class PageBridge;
+class PageSchemeHandler;
+
+inline constexpr char kAppName[] = "vellumo-client";
+inline constexpr char kAppDescription[] = "Windows client for Pix2Text OCR and PDF to Markdown";
+inline constexpr char kTrayTooltip[] = "Vellumo 助手";
+
+// The three windows in the order they are created.
+extern const std::array<WindowSpec, 3> kWindows;
+
+class QtShell final : public DesktopShell {
+public:
+    explicit QtShell(ClientService& service);
+    ~QtShell() override;
+
+    // DesktopShell; callable from any thread.
+    bool applicationExists() const override;
+    void sendEvent(std::string_view name, const std::string& payloadJson) override;
+    void showWindow(std::string_view name) override;
+    void focusWindow(std::string_view name) override;
+    Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
+    MaybeError writeClipboardText(const std::string& text) override;
+    void quit() override;
+
+    // GUI thread only, in start-up order: after the QApplication exists.
+    void attachApplication();
+    void createWindows();
+    void createTray();
+    // Ends the application's life: windows and tray go, events are dropped from here on.
+    void teardown();
+
+    bool quitting() const { return quitting_.load(); }
+
+private:
+    // Runs f on the GUI thread: at once when already there, otherwise posted (or, with `wait`,
+    // posted and awaited). False when the application is gone and f will not run.
+    bool onGui(std::function<void()> f, bool wait);
+    PageWindow* window(std::string_view name);
+    PageWindow* ensureWindow(std::size_t index);
+    void toggleMainFromTray();
+    void placeNextToTray(QWidget* w) const;
+
+    ClientService& service_;
+    BridgeMethods methods_;
+
+    mutable std::shared_mutex appMu_;
+    bool appAlive_ = false;  // guarded by appMu_
+    std::atomic<bool> quitting_{false};
+
+    // Never deleted: workers may still post to them while the process ends.
+    QObject* gui_ = nullptr;
+    PageBridge* bridge_ = nullptr;
+
+    QWebEngineProfile* profile_ = nullptr;
+    PageSchemeHandler* scheme_ = nullptr;
+    std::array<QPointer<PageWindow>, 3> windows_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* trayMenu_ = nullptr;
+};
+
+}  // namespace vellumo

@@ -1,0 +1,95 @@
+#include "shell/shell_app.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <QApplication>
+#include <QIcon>
+
+#include "app/client_service.h"
+#include "shell/page_scheme.h"
+#include "shell/qt_shell.h"
+#include "shell/session_end.h"
+#include "shell/worker.h"
+
+namespace vellumo {
+
+namespace {
+
+// "2006/01/02 15:04:05 text" on standard error: the only report of a failed run.
+void reportFailure(const std::string& text) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
+
+#ifndef _WIN32
+// Qt aborts the process when it cannot reach a display; say so plainly instead.
+bool displayAvailable() {
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v;
+    };
+    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+}
+#endif
+
+}  // namespace
+
+int runDesktopShell(int argc, char** argv, ClientService& service) {
+#ifndef _WIN32
+    if (!displayAvailable()) {
+        reportFailure("no display to show the windows on: DISPLAY and WAYLAND_DISPLAY are unset");
+        return 1;
+    }
+#endif
+    installSessionEndSignals();
+
+    // Lives until the process ends: worker threads may still hold it while the program exits.
+    static QtShell* shell = new QtShell(service);
+    service.attachShell(shell);
+
+    registerPageScheme();
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(kAppName));
+    app.setProperty("applicationDescription", QString::fromLatin1(kAppDescription));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(kAppName));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icon/vellumo.png")));
+    // Closing the main window leaves the program in the tray; only "退出" ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    shell->attachApplication();
+    shell->createWindows();
+    shell->createTray();
+    for (const WindowSpec& w : kWindows) {
+        const std::string name = w.name;
+        if (name == "main") service.setMainWindow(name);
+        if (name == "logs") service.setLogWindow(name);
+        if (name == "batch") service.setBatchWindow(name);
+    }
+    watchSessionEnd(&app, [&service] {
+        runOnWorker([&service] {
+            service.Shutdown();
+            shell->quit();
+        });
+    });
+
+    (void)service.ServiceStartup();
+    const int rc = QApplication::exec();
+
+    shell->teardown();
+    (void)service.ServiceShutdown();
+    if (rc != 0) {
+        reportFailure("the event loop ended with code " + std::to_string(rc));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace vellumo
