@@ -16,7 +16,7 @@ PageBridge::PageBridge(const BridgeMethods& methods, std::function<void(std::fun
 void PageBridge::call(const QString& callId, const QString& method, const QString& argsJson) {
     auto answer = [this, callId](const BridgeReply& r) {
         post_([this, callId, ok = r.ok, result = QString::fromStdString(r.resultJson)] {
-            emit reply(callId, ok, result);
+            Q_EMIT reply(callId, ok, result);
         });
     };
     const bool started = runOnWorker([this, answer, m = method.toStdString(), a = argsJson.toStdString()] {

@@ -25,7 +25,7 @@ public:
 
     using QObject::event;
 
-signals:
+Q_SIGNALS:
     // ok=false: resultJson is a JSON string holding the error text. Every page gets every reply.
     void reply(const QString& callId, bool ok, const QString& resultJson);
     void event(const QString& name, const QString& payloadJson);

@@ -11,10 +11,9 @@ namespace vellumo {
 void registerPageScheme() {
     QWebEngineUrlScheme scheme(kPageScheme);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    // Secure so the pages count as a secure context; CORS-enabled so Vite's module scripts load;
-    // local so no web content could ever reach into it.
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
-                    QWebEngineUrlScheme::CorsEnabled);
+    // Secure so the pages count as a secure context; CORS-enabled so Vite's module scripts load.
+    // (As a "local" scheme it would refuse the pages their own scripts.)
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -61,7 +62,7 @@ bool QtShell::onGui(std::function<void()> f, bool wait) {
 }
 
 void QtShell::sendEvent(std::string_view name, const std::string& payloadJson) {
-    onGui([this, n = qs(name), p = QString::fromStdString(payloadJson)] { emit bridge_->event(n, p); }, false);
+    onGui([this, n = qs(name), p = QString::fromStdString(payloadJson)] { Q_EMIT bridge_->event(n, p); }, false);
 }
 
 void QtShell::showWindow(std::string_view name) {
