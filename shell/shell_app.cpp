@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QIcon>
@@ -56,7 +58,24 @@ int runDesktopShell(int argc, char** argv, ClientService& service) {
     service.attachShell(shell);
 
     registerPageScheme();
-    QApplication app(argc, argv);
+    // The three pages are of one site and one profile: Chromium keeps them in one renderer process
+    // instead of three (measured: two processes and about 20 MiB PSS fewer). WebEngine takes
+    // Chromium switches from QTWEBENGINE_CHROMIUM_FLAGS when that is set (and then ignores the
+    // command line), else from behind --webEngineArgs.
+    constexpr char kProcessPerSite[] = "--process-per-site";
+    std::vector<char*> args(argv, argv + argc);
+    char engineArgs[] = "--webEngineArgs";
+    char processPerSite[sizeof kProcessPerSite];
+    std::memcpy(processPerSite, kProcessPerSite, sizeof kProcessPerSite);
+    if (qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS")) {
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + ' ' + kProcessPerSite);
+    } else {
+        args.push_back(engineArgs);
+        args.push_back(processPerSite);
+    }
+    int qtArgc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    QApplication app(qtArgc, args.data());
     QCoreApplication::setApplicationName(QString::fromLatin1(kAppName));
     app.setProperty("applicationDescription", QString::fromLatin1(kAppDescription));
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kAppName));
