@@ -1,0 +1,190 @@
+// The running program, driven from outside: windows, page bridge, log window, tray. One launch is
+// shared by the tests of this file, in order.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import {
+  bareEvaluate,
+  call,
+  closeWindow,
+  launchApp,
+  minimumSize,
+  screenshot,
+  sleep,
+  trayIcon,
+  visibleWindows,
+  waitFor,
+  windowByTitle,
+  wireCall,
+  xdotool,
+} from './lib/app.mjs';
+
+const MAIN = 'Vellumo 助手';
+const LOGS = 'Vellumo 命令日志';
+const BATCH = 'Vellumo 批量转换';
+
+const paneText = (page) => page.locator('[data-testid="log-pane"]').innerText();
+const visibility = (page) => page.evaluate(() => document.visibilityState);
+
+describe('the running program', () => {
+  let app;
+  let main;
+  let logs;
+  let batch;
+
+  before(async () => {
+    app = await launchApp();
+    [main, logs, batch] = await Promise.all([app.page('main'), app.page('logs'), app.page('batch')]);
+  });
+
+  after(async () => {
+    await app?.close();
+  });
+
+  it('starts with three pages and only the main window shown', async () => {
+    assert.equal(new URL(main.url()).search, '');
+    assert.equal(new URL(logs.url()).search, '?view=logs');
+    assert.equal(new URL(batch.url()).search, '?view=batch');
+    assert.deepEqual(await Promise.all([main, logs, batch].map(visibility)), ['visible', 'hidden', 'hidden']);
+
+    const shown = await waitFor('the main window', async () => {
+      const w = (await visibleWindows(app.proc.pid)).filter((x) => x.name.startsWith('Vellumo'));
+      return w.length === 1 && w[0].name === MAIN ? w : null;
+    });
+    assert.deepEqual([shown[0].width, shown[0].height], [1120, 760]);
+    assert.deepEqual(await minimumSize(shown[0].id), { width: 860, height: 560 });
+
+    await main.locator('text=快捷键 Ctrl+Alt+M').waitFor();
+    await screenshot(main, 'main-window.png');
+  });
+
+  it('refuses navigation away from its own pages and new windows', async () => {
+    const url = main.url();
+    const bare = (expr) => bareEvaluate(app.port, url, expr);
+    for (const target of ['https://example.invalid/', 'file:///etc/passwd', 'vellumo://other/']) {
+      await bare(`location.href = ${JSON.stringify(target)}; 0`);
+      await sleep(300);
+      assert.equal(await bare('location.href'), url, target);
+    }
+    for (const target of ['vellumo://app/?view=logs', 'https://example.invalid/']) {
+      assert.equal(await bare(`String(window.open(${JSON.stringify(target)}))`), 'null', target);
+    }
+    const targets = await (await fetch(`http://127.0.0.1:${app.port}/json/list`)).json();
+    assert.equal(targets.filter((t) => t.type === 'page').length, 3);
+  });
+
+  it('fails calls whose arguments do not decode, without running them', async () => {
+    const cases = [
+      ['wrong count', 'OpenLogWindow', '[1]'],
+      ['not JSON', 'OpenLogWindow', '[oops'],
+      ['not an array', 'OpenLogWindow', '{}'],
+      ['unknown method', 'NoSuchMethod', '[]'],
+    ];
+    for (const [name, method, argsJson] of cases) {
+      const r = await wireCall(main, method, argsJson);
+      assert.equal(r.ok, false, name);
+      assert.equal(typeof r.result, 'string', name);
+      assert.notEqual(r.result, '', name);
+    }
+    // OpenLogWindow never ran: the log window is still hidden.
+    await sleep(300);
+    assert.equal(await visibility(logs), 'hidden');
+    assert.equal(await windowByTitle(app.proc.pid, LOGS), undefined);
+  });
+
+  it('answers GetStatus while a dialog call is left open', async () => {
+    const pick = wireCall(main, 'PickPDF', '[]');
+    const dialog = await waitFor('the file dialog', async () => windowByTitle(app.proc.pid, '选择 PDF 文件'));
+
+    const started = Date.now();
+    const status = await call(main, 'GetStatus');
+    const took = Date.now() - started;
+    assert.equal(status.hotkey, 'Ctrl+Alt+M');
+    assert.equal(status.pythonVersion, '3.12.10');
+    // The dialog is still open: the status did not wait for it.
+    assert.ok(await windowByTitle(app.proc.pid, '选择 PDF 文件'), `dialog gone after GetStatus (${took} ms)`);
+
+    await xdotool('key', '--window', dialog.id, 'Escape');
+    // A cancelled dialog is no failure: the path is empty.
+    assert.deepEqual(await pick, { ok: true, result: '' });
+  });
+
+  it('shows the entries logged since start when the log window first opens', async () => {
+    // A runtime preparation against an unreachable mirror logs its steps, then fails.
+    const r = await wireCall(main, 'EnsureRuntime', '[]');
+    assert.equal(r.ok, false);
+    await logs.waitForFunction(
+      () => document.querySelector('[data-testid="log-pane"]').textContent.includes('[Python安装]'),
+      undefined,
+      { polling: 100, timeout: 15000 },
+    );
+    assert.equal(await visibility(logs), 'hidden');
+
+    assert.equal(await call(main, 'OpenLogWindow'), null);
+    const w = await waitFor('the log window', () => windowByTitle(app.proc.pid, LOGS));
+    assert.deepEqual([w.width, w.height], [920, 560]);
+    assert.deepEqual(await minimumSize(w.id), { width: 720, height: 420 });
+    assert.equal(await visibility(logs), 'visible');
+    const text = await paneText(logs);
+    assert.match(text, /^\[\d\d:\d\d:\d\d\] \[Python安装\] /m);
+    await screenshot(logs, 'log-window.png');
+  });
+
+  it('hides the log window on close and keeps its entries for the next opening', async () => {
+    const before = await paneText(logs);
+    const w = await windowByTitle(app.proc.pid, LOGS);
+    await closeWindow(w.id);
+    await waitFor('the log window to hide', async () => (await windowByTitle(app.proc.pid, LOGS)) === undefined);
+    assert.equal(await visibility(logs), 'hidden');
+
+    await call(main, 'OpenLogWindow');
+    await waitFor('the log window again', () => windowByTitle(app.proc.pid, LOGS));
+    assert.equal(await paneText(logs), before);
+  });
+
+  it('empties the log view with "清空", which then disables itself', async () => {
+    const clear = logs.getByRole('button', { name: '清空' });
+    assert.equal(await clear.isEnabled(), true);
+    await clear.click();
+    await logs.waitForFunction(() => document.querySelector('[data-testid="log-pane"]').textContent === '暂无命令输出');
+    assert.equal(await clear.isEnabled(), false);
+    assert.deepEqual(await call(main, 'GetLogs'), []);
+  });
+
+  it('opens the batch window with its title and size', async () => {
+    await main.getByRole('button', { name: '批量转换' }).click();
+    const w = await waitFor('the batch window', () => windowByTitle(app.proc.pid, BATCH));
+    assert.deepEqual([w.width, w.height], [980, 640]);
+    assert.deepEqual(await minimumSize(w.id), { width: 780, height: 480 });
+    assert.equal(await visibility(batch), 'visible');
+  });
+
+  it('has a tray icon whose menu opens the log window', async () => {
+    const icon = await waitFor('the tray icon', () => trayIcon(app.proc.pid));
+    const logWin = await windowByTitle(app.proc.pid, LOGS);
+    if (logWin) await closeWindow(logWin.id);
+    await waitFor('the log window to hide', async () => (await windowByTitle(app.proc.pid, LOGS)) === undefined);
+
+    await xdotool('mousemove', String(icon.x + icon.width / 2), String(icon.y + icon.height / 2), 'click', '3');
+    await waitFor('the tray menu', async () => (await visibleWindows(app.proc.pid)).some((w) => w.name === 'vellumo-client' && w.width > 64));
+    // The third entry: 打开命令日志.
+    await xdotool('key', 'Down', 'Down', 'Down', 'Return');
+    await waitFor('the log window from the tray', () => windowByTitle(app.proc.pid, LOGS));
+  });
+
+  it('recreates the main window with a fresh page after it was closed', async () => {
+    const w = await windowByTitle(app.proc.pid, MAIN);
+    await main.evaluate(() => {
+      window.__marker = 'old page';
+    });
+    await closeWindow(w.id);
+    await waitFor('the main window to go', async () => (await windowByTitle(app.proc.pid, MAIN)) === undefined);
+    assert.equal(app.proc.exitCode, null, 'the program ended with its main window');
+
+    const icon = await trayIcon(app.proc.pid);
+    await xdotool('mousemove', String(icon.x + icon.width / 2), String(icon.y + icon.height / 2), 'click', '1');
+    await waitFor('the main window again', () => windowByTitle(app.proc.pid, MAIN));
+    main = await app.page('main');
+    assert.equal(await main.evaluate(() => window.__marker ?? null), null);
+  });
+});

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The end-to-end suite: the real program (vellumo-testhost) under Xvfb with a system tray, driven
+# over the Chrome DevTools Protocol of Qt's own web engine and through X11.
+# Usage: tests/e2e/run.sh BUILD_DIR [TEST_FILE ...]
+set -euo pipefail
+cd "$(dirname "$0")"
+build=${1:?usage: tests/e2e/run.sh BUILD_DIR [TEST_FILE ...]}
+shift
+files=("$@")
+[ ${#files[@]} -gt 0 ] || files=(app.test.mjs quit.test.mjs)
+export VELLUMO_E2E_FILES="${files[*]}"
+
+export VELLUMO_TESTHOST=$(realpath "$build/vellumo-testhost")
+export VELLUMO_E2E_ARTIFACTS=$(realpath -m "$build/e2e-artifacts")
+rm -rf "$VELLUMO_E2E_ARTIFACTS"
+
+cmp -s package-lock.json node_modules/.vellumo-installed-lock ||
+  { npm ci --no-audit --no-fund && cp package-lock.json node_modules/.vellumo-installed-lock; }
+
+# Chromium refuses to run as root inside its sandbox.
+[ "$(id -u)" -ne 0 ] || export QTWEBENGINE_DISABLE_SANDBOX=1
+export QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu
+export QT_QPA_PLATFORM=xcb
+export QT_LOGGING_RULES="qt.webenginecontext.info=false"
+XDG_RUNTIME_DIR=$(mktemp -d)
+export XDG_RUNTIME_DIR
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+# The sanitizer build: Chromium's own code trips the sized-delete check and leaks by design at
+# exit; neither is the program's.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:new_delete_type_mismatch=0
+
+xvfb-run -a -s "-screen 0 1400x900x24 -nolisten tcp" bash -c '
+  trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 & tray=$!
+  sleep 1
+  node --test --test-concurrency=1 --test-timeout=${VELLUMO_E2E_TIMEOUT:-120000} --test-reporter=spec $VELLUMO_E2E_FILES
+  rc=$?
+  kill $tray 2>/dev/null
+  exit $rc'
+echo "screenshots: $VELLUMO_E2E_ARTIFACTS"
