@@ -10,8 +10,11 @@ declare -A GROUPS_PKGS=(
   [icons]="librsvg2-bin imagemagick"
   [windows]="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 cmake ninja-build g++ googletest
              libfmt-dev nlohmann-json3-dev libutf8proc-dev"
+  [shell]="qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-webengine-dev-tools
+           libgl1-mesa-dev libx11-dev nodejs fonts-noto-cjk"
+  [e2e]="xvfb xauth x11-utils xdotool trayer python3-xlib imagemagick fonts-noto-cjk"
 )
-ORDER=(core windows)
+ORDER=(core windows shell e2e)
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=("${ORDER[@]}")
@@ -27,6 +30,8 @@ for p in "${want[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing+=("$p")
 done
+# npm comes inside the machine's own nodejs build, or else as Debian's package beside Debian's nodejs.
+if [[ " ${want[*]} " == *" nodejs "* ]] && ! command -v npm >/dev/null; then missing+=(npm); fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=""

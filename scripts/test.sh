@@ -14,3 +14,9 @@ ctest --preset "$preset" -j2
 
 echo "== Windows platform layer (MinGW-w64 cross-build, GoogleTest under Wine) =="
 scripts/test-windows.sh
+
+echo "== page program (Vitest) =="
+(cd frontend && npx vitest run)
+
+echo "== end-to-end (the real program under Xvfb with a tray, Playwright over CDP) =="
+tests/e2e/run.sh "build/$preset"
