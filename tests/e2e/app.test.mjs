@@ -58,21 +58,6 @@ describe('the running program', () => {
     await screenshot(main, 'main-window.png');
   });
 
-  it('refuses navigation away from its own pages and new windows', async () => {
-    const url = main.url();
-    const bare = (expr) => bareEvaluate(app.port, url, expr);
-    for (const target of ['https://example.invalid/', 'file:///etc/passwd', 'vellumo://other/']) {
-      await bare(`location.href = ${JSON.stringify(target)}; 0`);
-      await sleep(300);
-      assert.equal(await bare('location.href'), url, target);
-    }
-    for (const target of ['vellumo://app/?view=logs', 'https://example.invalid/']) {
-      assert.equal(await bare(`String(window.open(${JSON.stringify(target)}))`), 'null', target);
-    }
-    const targets = await (await fetch(`http://127.0.0.1:${app.port}/json/list`)).json();
-    assert.equal(targets.filter((t) => t.type === 'page').length, 3);
-  });
-
   it('fails calls whose arguments do not decode, without running them', async () => {
     const cases = [
       ['wrong count', 'OpenLogWindow', '[1]'],
@@ -186,5 +171,21 @@ describe('the running program', () => {
     await waitFor('the main window again', () => windowByTitle(app.proc.pid, MAIN));
     main = await app.page('main');
     assert.equal(await main.evaluate(() => window.__marker ?? null), null);
+  });
+
+  // Last: Playwright takes a refused navigation for one still under way and waits on it.
+  it('refuses navigation away from its own pages and new windows', async () => {
+    const url = main.url();
+    const bare = (expr) => bareEvaluate(app.port, url, expr);
+    for (const target of ['https://example.invalid/', 'file:///etc/passwd', 'vellumo://other/']) {
+      await bare(`location.href = ${JSON.stringify(target)}; 0`);
+      await sleep(300);
+      assert.equal(await bare('location.href'), url, target);
+    }
+    for (const target of ['vellumo://app/?view=logs', 'https://example.invalid/']) {
+      assert.equal(await bare(`String(window.open(${JSON.stringify(target)}))`), 'null', target);
+    }
+    const targets = await (await fetch(`http://127.0.0.1:${app.port}/json/list`)).json();
+    assert.equal(targets.filter((t) => t.type === 'page').length, 3);
   });
 });
