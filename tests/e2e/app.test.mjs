@@ -151,7 +151,9 @@ describe('the running program', () => {
     await waitFor('the log window to hide', async () => (await windowByTitle(app.proc.pid, LOGS)) === undefined);
 
     await xdotool('mousemove', String(icon.x + icon.width / 2), String(icon.y + icon.height / 2), 'click', '3');
-    await waitFor('the tray menu', async () => (await visibleWindows(app.proc.pid)).some((w) => w.name === 'vellumo-client' && w.width > 64));
+    await waitFor(`the tray menu (icon ${JSON.stringify(icon)})`, async () =>
+      (await visibleWindows(app.proc.pid)).some((w) => w.name === 'vellumo-client' && w.width > 64),
+    );
     // The third entry: 打开命令日志.
     await xdotool('key', 'Down', 'Down', 'Down', 'Return');
     await waitFor('the log window from the tray', () => windowByTitle(app.proc.pid, LOGS));

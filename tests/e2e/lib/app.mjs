@@ -246,17 +246,21 @@ export async function closeWindow(id) {
   await run('/usr/bin/python3', [join(here, 'wm_close.py'), id]);
 }
 
-// The app's icon in the system tray (trayer embeds it as a child of its panel).
+// The app's icon in the system tray: a window of this program embedded in trayer's panel.
 export async function trayIcon(pid) {
   const { stdout } = await run('xwininfo', ['-root', '-tree']);
+  const ids = new Set((await xdotool('search', '--pid', String(pid), '--name', '.')).split('\n').filter(Boolean));
+  const indent = (line) => line.length - line.trimStart().length;
   const lines = stdout.split('\n');
-  const ids = (await xdotool('search', '--pid', String(pid), '--name', '.')).split('\n').filter(Boolean);
-  for (const line of lines) {
-    const m = /^\s+(0x[0-9a-f]+) "vellumo-client": \("[^"]*" "vellumo-client"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/.exec(line);
-    if (!m) continue;
-    if (!ids.includes(String(Number.parseInt(m[1], 16)))) continue;
-    const [w, h, x, y] = [m[2], m[3], m[4], m[5]].map(Number);
-    if (w > 1 && w <= 64) return { id: m[1], x, y, width: w, height: h };
+  for (let i = 0; i < lines.length; i++) {
+    if (!/"panel": \("panel" "trayer"\)/.test(lines[i])) continue;
+    const depth = indent(lines[i]);
+    for (let j = i + 1; j < lines.length && (lines[j].trim() === '' || indent(lines[j]) > depth); j++) {
+      const m = /^\s+(0x[0-9a-f]+) "[^"]*": \("[^"]*" "vellumo-client"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/.exec(lines[j]);
+      if (!m || !ids.has(String(Number.parseInt(m[1], 16)))) continue;
+      const [width, height, x, y] = [m[2], m[3], m[4], m[5]].map(Number);
+      return { id: m[1], x, y, width, height };
+    }
   }
   return null;
 }
