@@ -1,0 +1,27 @@
+import { LANGUAGES } from '../../state/format';
+
+// The recognition languages, shared by the main and batch views.
+export function LanguageSelect({
+  value,
+  onChange,
+  disabled = false,
+}: {
+  value: string;
+  onChange: (value: string) => void;
+  disabled?: boolean;
+}) {
+  return (
+    <select
+      class="language-select"
+      value={value}
+      disabled={disabled}
+      onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}
+    >
+      {LANGUAGES.map((l) => (
+        <option key={l.value} value={l.value}>
+          {l.label}
+        </option>
+      ))}
+    </select>
+  );
+}
