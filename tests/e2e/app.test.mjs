@@ -77,21 +77,25 @@ describe('the running program', () => {
     assert.equal(await windowByTitle(app.proc.pid, LOGS), undefined);
   });
 
-  it('answers GetStatus while a dialog call is left open', async () => {
-    const pick = wireCall(main, 'PickPDF', '[]');
-    const dialog = await waitFor('the file dialog', async () => windowByTitle(app.proc.pid, '选择 PDF 文件'));
+  it('answers GetStatus while two dialog calls are left open', async () => {
+    // Two calls blocked at once: a pool capped at the two cores would have nothing left.
+    const pickFile = wireCall(main, 'PickPDF', '[]');
+    const fileDialog = await waitFor('the file dialog', () => windowByTitle(app.proc.pid, '选择 PDF 文件'));
+    const pickFolder = wireCall(main, 'PickOutputFolder', '[]');
+    const folderDialog = await waitFor('the folder dialog', () => windowByTitle(app.proc.pid, '选择输出文件夹'));
 
-    const started = Date.now();
     const status = await call(main, 'GetStatus');
-    const took = Date.now() - started;
     assert.equal(status.hotkey, 'Ctrl+Alt+M');
     assert.equal(status.pythonVersion, '3.12.10');
-    // The dialog is still open: the status did not wait for it.
-    assert.ok(await windowByTitle(app.proc.pid, '选择 PDF 文件'), `dialog gone after GetStatus (${took} ms)`);
+    // Both dialogs are still open: the status did not wait for them.
+    assert.ok(await windowByTitle(app.proc.pid, '选择 PDF 文件'));
+    assert.ok(await windowByTitle(app.proc.pid, '选择输出文件夹'));
 
-    await xdotool('key', '--window', dialog.id, 'Escape');
     // A cancelled dialog is no failure: the path is empty.
-    assert.deepEqual(await pick, { ok: true, result: '' });
+    await xdotool('key', '--window', folderDialog.id, 'Escape');
+    assert.deepEqual(await pickFolder, { ok: true, result: '' });
+    await xdotool('key', '--window', fileDialog.id, 'Escape');
+    assert.deepEqual(await pickFile, { ok: true, result: '' });
   });
 
   it('shows the entries logged since start when the log window first opens', async () => {
