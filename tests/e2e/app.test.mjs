@@ -92,9 +92,9 @@ describe('the running program', () => {
     assert.ok(await windowByTitle(app.proc.pid, '选择输出文件夹'));
 
     // A cancelled dialog is no failure: the path is empty.
-    await xdotool('key', '--window', folderDialog.id, 'Escape');
+    await closeWindow(folderDialog.id);
     assert.deepEqual(await pickFolder, { ok: true, result: '' });
-    await xdotool('key', '--window', fileDialog.id, 'Escape');
+    await closeWindow(fileDialog.id);
     assert.deepEqual(await pickFile, { ok: true, result: '' });
   });
 
