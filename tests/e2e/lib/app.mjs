@@ -12,6 +12,8 @@ import { dirname } from 'node:path';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
+export { chromium };
+
 const run = promisify(execFile);
 const here = new URL('.', import.meta.url).pathname;
 
