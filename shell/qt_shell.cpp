@@ -69,6 +69,8 @@ void QtShell::showWindow(std::string_view name) {
     const std::string n(name);
     onGui(
         [this, n] {
+            // A show that was under way when the user quit must not bring a window back.
+            if (quitting()) return;
             for (std::size_t i = 0; i < kWindows.size(); ++i) {
                 if (n != kWindows[i].name) continue;
                 PageWindow* w = ensureWindow(i);
@@ -83,6 +85,7 @@ void QtShell::focusWindow(std::string_view name) {
     const std::string n(name);
     onGui(
         [this, n] {
+            if (quitting()) return;
             if (PageWindow* w = window(n)) {
                 w->raise();
                 w->activateWindow();
@@ -212,6 +215,7 @@ void QtShell::createTray() {
 // A left click on the tray icon: window handling only, no service code, so it stays on the GUI
 // thread.
 void QtShell::toggleMainFromTray() {
+    if (quitting()) return;
     PageWindow* w = windows_[kMainIndex].data();
     if (w && w->isVisible() && !w->isMinimized()) {
         w->hide();
