@@ -3,15 +3,16 @@
 # over the Chrome DevTools Protocol of Qt's own web engine and through X11.
 # Usage: tests/e2e/run.sh BUILD_DIR [TEST_FILE ...]
 set -euo pipefail
-cd "$(dirname "$0")"
-build=${1:?usage: tests/e2e/run.sh BUILD_DIR [TEST_FILE ...]}
+build=$(realpath "${1:?usage: tests/e2e/run.sh BUILD_DIR [TEST_FILE ...]}")
 shift
+[ -x "$build/vellumo-testhost" ] || { echo "e2e: no $build/vellumo-testhost (build the tests first)" >&2; exit 2; }
+cd "$(dirname "$0")"
 files=("$@")
 [ ${#files[@]} -gt 0 ] || files=(app.test.mjs quit.test.mjs)
 export VELLUMO_E2E_FILES="${files[*]}"
 
-export VELLUMO_TESTHOST=$(realpath "$build/vellumo-testhost")
-export VELLUMO_E2E_ARTIFACTS=$(realpath -m "$build/e2e-artifacts")
+export VELLUMO_TESTHOST=$build/vellumo-testhost
+export VELLUMO_E2E_ARTIFACTS=$build/e2e-artifacts
 rm -rf "$VELLUMO_E2E_ARTIFACTS"
 
 cmp -s package-lock.json node_modules/.vellumo-installed-lock ||
