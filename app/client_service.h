@@ -50,6 +50,9 @@ public:
     BatchStatus GetBatchStatus();
     // Python, pip, then Pix2Text; the status snapshot taken afterwards comes back on failure too.
     std::pair<RuntimeStatus, MaybeError> EnsureRuntime();
+    // The status report is taken after the work, also when it failed.
+    std::pair<RuntimeStatus, MaybeError> StartPix2Text();
+    std::pair<RuntimeStatus, MaybeError> StopPix2Text();
 
     // Used by start-up and the other parts of the client.
     void setMainWindow(std::string handle);

@@ -75,4 +75,30 @@ std::string toValidUtf8(std::string_view s) {
     return out;
 }
 
+bool isUnicodeSpace(int32_t cp) {
+    switch (cp) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t next = begin;
+        if (!isUnicodeSpace(decodeUtf8(s, next))) break;
+        begin = next;
+    }
+    std::size_t end = begin;  // one past the last character that is not white space
+    std::size_t pos = begin;
+    while (pos < s.size()) {
+        const int32_t cp = decodeUtf8(s, pos);
+        if (!isUnicodeSpace(cp)) end = pos;
+    }
+    return s.substr(begin, end - begin);
+}
+
 }  // namespace vellumo

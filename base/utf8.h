@@ -18,4 +18,10 @@ void appendUtf8(std::string& out, char32_t cp);
 // `s` with each undecodable byte replaced by U+FFFD.
 std::string toValidUtf8(std::string_view s);
 
+// True for Unicode white space: the ASCII spaces, U+0085, U+00A0 and the space separators.
+bool isUnicodeSpace(int32_t cp);
+
+// `s` without Unicode white space at either end.
+std::string_view trimUnicodeSpace(std::string_view s);
+
 }  // namespace vellumo

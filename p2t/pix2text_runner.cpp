@@ -1,12 +1,66 @@
 #include "p2t/pix2text_runner.h"
 
-#include "oshelpers/process.h"
+#include <algorithm>
+#include <condition_variable>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "net/http_client.h"
+#include "net/http_clients.h"
+#include "base/utf8.h"
+#include "oshelpers/app_paths.h"
+#include "oshelpers/command_log.h"
+#include "p2t/file_text.h"
+#include "p2t/free_port.h"
+#include "p2t/result_text.h"
+#include "p2t/service_process.h"
+#include "pyruntime/dependency_repair.h"
+#include "pyruntime/python_runtime.h"
 
 namespace vellumo {
 
-Pix2TextRunner::Pix2TextRunner(PythonRuntime& runtime) : runtime_(runtime) {}
+namespace {
 
-Pix2TextRunner::~Pix2TextRunner() = default;
+constexpr std::string_view kWelcome = "Welcome to Pix2Text Server!";
+
+}  // namespace
+
+bool isReady(int64_t port) {
+    HttpRequest request;
+    request.url = fmt::format("http://127.0.0.1:{}", port);
+    auto response = HttpClient(kReadinessProbeClient).send(request);
+    if (!response || !response.value().ok()) return false;
+    const Json body = Json::parse(toValidUtf8(response.value().body), nullptr, false);
+    if (!body.is_object()) return false;
+    auto message = body.find("message");
+    return message != body.end() && message->is_string() && message->get<std::string>() == kWelcome;
+}
+
+Result<int64_t> findAvailablePort(int64_t preferred) {
+    for (int64_t port = preferred > 0 ? preferred : kDefaultServicePort; port < 65535; ++port) {
+        if (canListenOnLoopback(static_cast<int>(port))) return port;
+    }
+    return Error("no available port");
+}
+
+Pix2TextRunner::Pix2TextRunner(PythonRuntime& runtime, StartTimings timings) : runtime_(runtime), timings_(timings) {}
+
+Pix2TextRunner::~Pix2TextRunner() {
+    std::shared_ptr<ServiceProcess> held;
+    std::shared_ptr<ServiceProcess> starting;
+    std::vector<Watcher> watchers;
+    {
+        std::lock_guard lock(mu_);
+        held = std::move(cmd_);
+        starting = starting_;
+        startStop_.request_stop();
+        watchers = std::move(watchers_);
+    }
+    if (held) held->kill();
+    if (starting) starting->kill();
+    watchers.clear();  // each ends once its process has ended, which the kills above ensure
+}
 
 void Pix2TextRunner::SetLogger(LogFunc logf) { logf_ = std::move(logf); }
 
@@ -15,24 +69,227 @@ void Pix2TextRunner::log(std::string_view scope, std::string_view line) const {
 }
 
 ServiceState Pix2TextRunner::Status() {
-    std::lock_guard lock(mu_);
-    return {status_, port_};
+    std::shared_ptr<ServiceProcess> dropped;
+    ServiceState state;
+    {
+        std::lock_guard lock(mu_);
+        if (status_ == kStateRunning && port_ > 0 && !isReady(port_)) {
+            dropped = std::move(cmd_);
+            port_ = 0;
+            status_ = kStateStopped;
+        }
+        state = {status_, port_};
+    }
+    // A service that stopped answering is let go; kill it rather than leave it running unseen.
+    if (dropped) dropped->kill();
+    return state;
 }
 
 MaybeError Pix2TextRunner::Stop() {
-    std::lock_guard lock(mu_);
-    if (cmd_) cmd_->kill();
-    cmd_.reset();
-    port_ = 0;
-    status_ = kStateStopped;
+    std::shared_ptr<ServiceProcess> held;
+    std::shared_ptr<ServiceProcess> starting;
+    {
+        std::lock_guard lock(mu_);
+        held = std::move(cmd_);
+        port_ = 0;
+        status_ = kStateStopped;
+        starting = starting_;
+        startStop_.request_stop();
+    }
+    if (held) held->kill();
+    if (starting) starting->kill();
     return {};
 }
 
 void Pix2TextRunner::setStopped() {
+    std::shared_ptr<ServiceProcess> dropped;
+    {
+        std::lock_guard lock(mu_);
+        dropped = std::move(cmd_);
+        port_ = 0;
+        status_ = kStateStopped;
+    }
+    if (dropped) dropped->kill();
+}
+
+void Pix2TextRunner::stopIfCurrent(const ServiceProcess* proc) {
     std::lock_guard lock(mu_);
+    if (cmd_.get() != proc) return;
     cmd_.reset();
     port_ = 0;
     status_ = kStateStopped;
+}
+
+Result<std::shared_ptr<ServiceProcess>> Pix2TextRunner::startServerProcess(const std::string& python, int64_t port) {
+    const std::vector<std::string> args{"-m", "pix2text.cli", "serve", "-l", "en,ch_sim",
+                                        "-H", "127.0.0.1",    "-p",    std::to_string(port)};
+    log(kServiceScope, "> " + quoteCommand(python, args));
+    ProcessOptions options;
+    options.program = python;
+    options.args = args;
+    options.workDir = appDataDir();
+    options.env = {{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}};
+    return ServiceProcess::start(options, std::string(kServiceScope), logf_);
+}
+
+MaybeError Pix2TextRunner::Start(int64_t preferredPort) {
+    // A second caller waits here and then finds the first caller's service answering.
+    std::lock_guard start(startMu_);
+    return startLocked(preferredPort);
+}
+
+MaybeError Pix2TextRunner::startLocked(int64_t preferredPort) {
+    std::shared_ptr<ServiceProcess> replaced;
+    std::stop_token stop;
+    {
+        std::lock_guard lock(mu_);
+        if (status_ == kStateRunning && port_ > 0 && isReady(port_)) return {};
+        // A held service that no longer answers is replaced: killed, not left running.
+        replaced = std::move(cmd_);
+        port_ = 0;
+        status_ = kStateStarting;
+        startStop_ = std::stop_source();
+        stop = startStop_.get_token();
+    }
+    if (replaced) replaced->kill();
+
+    const auto cancelled = [this] {
+        setStopped();
+        return Error("Pix2Text 服务启动已取消");
+    };
+    MaybeError lastError;
+    for (int attempt = 1; attempt <= timings_.attempts; ++attempt) {
+        if (attempt > 1) log(kServiceScope, fmt::format("正在第 {} 次重试启动服务", attempt));
+        if (auto err = runtime_.EnsurePix2Text()) {
+            setStopped();
+            return err;
+        }
+        auto python = runtime_.PythonPath();
+        if (!python) {
+            setStopped();
+            return python.error();
+        }
+        auto port = findAvailablePort(preferredPort);
+        if (!port) {
+            setStopped();
+            return port.error();
+        }
+        if (stop.stop_requested()) return cancelled();
+        auto started = startServerProcess(python.value(), port.value());
+        if (!started) {
+            setStopped();
+            const std::string module = missingModuleFromText(started.error().text());
+            if (module.empty()) return started.error();
+            if (auto err = runtime_.InstallMissingModule(module)) return err;
+            lastError = started.error();
+            continue;
+        }
+        std::shared_ptr<ServiceProcess> proc = std::move(started).value();
+        {
+            // Registered under the lock so a Stop from now on finds and kills it.
+            std::lock_guard lock(mu_);
+            starting_ = proc;
+        }
+        const Wait outcome = waitUntilReady(proc, port.value(), stop);
+        {
+            std::lock_guard lock(mu_);
+            starting_.reset();
+            if (outcome == Wait::Ready && !stop.stop_requested()) {
+                cmd_ = proc;
+                port_ = port.value();
+                status_ = kStateRunning;
+            }
+        }
+        if (outcome == Wait::Ready && !stop.stop_requested()) {
+            watchExit(proc);
+            return {};
+        }
+        if (outcome == Wait::Cancelled || stop.stop_requested()) {
+            proc->kill();
+            return cancelled();
+        }
+
+        Error failure("");
+        std::string output;
+        if (outcome == Wait::Exited) {
+            output = proc->output();
+            setStopped();
+            MaybeError exitError = proc->exited().value_or(MaybeError{});
+            const Error cause = exitError ? *exitError : Error("Pix2Text 服务已退出");
+            const std::string module = missingModuleFromText(output);
+            if (module.empty()) {
+                return Error::wrap(cause, fmt::format("Pix2Text 服务启动失败: {}\n{}", cause.text(), output));
+            }
+            failure = Error::wrap(cause, fmt::format("{}\n{}", cause.text(), output));
+            if (auto err = runtime_.InstallMissingModule(module)) return err;
+        } else {
+            proc->kill();
+            output = proc->output();
+            setStopped();
+            failure = Error("Pix2Text 服务启动超时\n" + output);
+            const std::string module = missingModuleFromText(output);
+            if (module.empty()) return failure;
+            if (auto err = runtime_.InstallMissingModule(module)) return err;
+        }
+        lastError = std::move(failure);
+    }
+    setStopped();
+    return lastError;
+}
+
+Pix2TextRunner::Wait Pix2TextRunner::waitUntilReady(const std::shared_ptr<ServiceProcess>& proc, int64_t port,
+                                                    std::stop_token stop) {
+    const auto deadline = SteadyClock::now() + timings_.readyWindow;
+    std::mutex sleepMu;
+    std::condition_variable_any sleeper;
+    while (SteadyClock::now() < deadline) {
+        if (stop.stop_requested()) return Wait::Cancelled;
+        if (isReady(port)) return Wait::Ready;
+        if (proc->exited()) return Wait::Exited;
+        std::unique_lock lock(sleepMu);
+        // Wakes early only when a Stop cancels the start.
+        sleeper.wait_for(lock, stop, timings_.pollInterval, [] { return false; });
+    }
+    return stop.stop_requested() ? Wait::Cancelled : Wait::TimedOut;
+}
+
+void Pix2TextRunner::watchExit(std::shared_ptr<ServiceProcess> proc) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread watcher([this, proc = std::move(proc), done]() mutable {
+        proc->waitExit();
+        stopIfCurrent(proc.get());
+        proc.reset();
+        done->store(true);
+    });
+    std::lock_guard lock(mu_);
+    std::erase_if(watchers_, [](Watcher& w) { return w.done->load(); });
+    watchers_.push_back({std::move(watcher), std::move(done)});
+}
+
+Recognition Pix2TextRunner::RecognizeImage(const std::string& imagePath) {
+    const ServiceState state = Status();
+    if (state.status != kStateRunning || state.port == 0) return {{}, {}, Error("pix2text server is not running")};
+    auto image = readFileBytes(imagePath);
+    if (!image) return {{}, {}, image.error()};
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = fmt::format("http://127.0.0.1:{}/pix2text", state.port);
+    request.parts = {
+        {.name = "image", .data = std::move(image).value(), .fileName = baseName(imagePath),
+         .contentType = "application/octet-stream"},
+        {.name = "file_type", .data = "text_formula"},
+        {.name = "resized_shape", .data = "768"},
+        {.name = "return_text", .data = "true"},
+        {.name = "embed_sep", .data = " $, $ "},
+        {.name = "isolated_sep", .data = "\n$$\n,\n$$\n"},
+    };
+    auto response = HttpClient(kRecognitionClient).send(request);
+    if (!response) return {{}, {}, response.error()};
+    HttpResponse& answer = response.value();
+    if (!answer.ok()) return {std::move(answer.body), {}, Error(fmt::format("pix2text returned {}", answer.status()))};
+    std::string text = extractText(answer.body);
+    return {std::move(answer.body), std::move(text), {}};
 }
 
 }  // namespace vellumo

@@ -1,49 +1,126 @@
 #pragma once
-// Owns the one local Pix2Text recognition service process.
+// Owns the one local Pix2Text recognition service process, sends it images, and runs the Pix2Text
+// command line for PDF conversions.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "app/records.h"
 #include "base/error.h"
 #include "base/log_func.h"
 
 namespace vellumo {
 
-class ChildProcess;
 class PythonRuntime;
+class ServiceProcess;
 
 inline constexpr std::string_view kStateStopped = "Stopped";
 inline constexpr std::string_view kStateStarting = "Starting";
 inline constexpr std::string_view kStateRunning = "Running";
+
+inline constexpr int64_t kDefaultServicePort = 18898;
+inline constexpr std::string_view kServiceScope = "Pix2Text服务";
+inline constexpr std::string_view kConvertScope = "PDF转换";
 
 struct ServiceState {
     std::string status;
     int64_t port = 0;
 };
 
+// The waits of a service start. Tests shrink them; the product uses the defaults.
+struct StartTimings {
+    std::chrono::milliseconds readyWindow = std::chrono::seconds(300);
+    std::chrono::milliseconds pollInterval = std::chrono::milliseconds(800);
+    int attempts = 4;
+};
+
+struct Conversion {
+    ConvertResult result;  // empty when the conversion stopped before the command ran
+    MaybeError error;
+};
+
+struct Recognition {
+    std::string raw;    // the whole answer body
+    std::string text;   // extractText of it for a 2xx answer, else empty
+    MaybeError error;
+};
+
 class Pix2TextRunner {
 public:
-    explicit Pix2TextRunner(PythonRuntime& runtime);
+    explicit Pix2TextRunner(PythonRuntime& runtime, StartTimings timings = {});
+    // Kills the held service (and a start's process under way) and waits for its threads.
     ~Pix2TextRunner();
+
+    Pix2TextRunner(const Pix2TextRunner&) = delete;
+    Pix2TextRunner& operator=(const Pix2TextRunner&) = delete;
 
     void SetLogger(LogFunc logf);
 
     ServiceState Status();
+    // Makes sure a service answers. One start at a time: a second caller waits for the first and
+    // then finds its service running.
+    MaybeError Start(int64_t preferredPort);
+    // Kills the held service with its whole process tree and cancels a start under way.
     MaybeError Stop();
     void setStopped();
 
+    Recognition RecognizeImage(const std::string& imagePath);
+
+    // Cancelling `stop` kills the conversion's process tree.
+    Conversion ConvertPDFContext(std::stop_token stop, const std::string& pdfPath, const std::string& outputRoot,
+                                 std::string_view languages);
+    Conversion ConvertPDF(const std::string& pdfPath, const std::string& outputRoot, std::string_view languages);
+
+    // Starts `python -m pix2text.cli serve` on the port, its output streamed to the log.
+    Result<std::shared_ptr<ServiceProcess>> startServerProcess(const std::string& python, int64_t port);
+
 private:
+    struct Watcher {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    enum class Wait { Ready, Exited, TimedOut, Cancelled };
+
     void log(std::string_view scope, std::string_view line) const;
+    MaybeError startLocked(int64_t preferredPort);
+    Wait waitUntilReady(const std::shared_ptr<ServiceProcess>& proc, int64_t port, std::stop_token stop);
+    void watchExit(std::shared_ptr<ServiceProcess> proc);
+    // setStopped for the exit watcher: only while `proc` is still the runner's process.
+    void stopIfCurrent(const ServiceProcess* proc);
+    std::shared_ptr<ServiceProcess> takeProcess();
 
     PythonRuntime& runtime_;
-    std::mutex mu_;
-    std::shared_ptr<ChildProcess> cmd_;
+    StartTimings timings_;
+    LogFunc logf_;
+
+    std::mutex startMu_;  // serialises Start; never taken by Status or Stop
+
+    std::mutex mu_;  // guards the fields below
+    std::shared_ptr<ServiceProcess> cmd_;
     int64_t port_ = 0;
     std::string status_{kStateStopped};
-    LogFunc logf_;
+    std::shared_ptr<ServiceProcess> starting_;  // the process of a start under way
+    std::stop_source startStop_;                // Stop cancels the start under way through it
+    std::vector<Watcher> watchers_;
 };
+
+// The service's readiness probe: GET / answering 2xx with {"message": "Welcome to Pix2Text Server!"}.
+bool isReady(int64_t port);
+// A loopback TCP port free at the moment of the test, from `preferred` (18898 when <= 0) upwards,
+// never 65535; "no available port" when none is.
+Result<int64_t> findAvailablePort(int64_t preferred);
+
+// "en", "ch_sim" and "en,ch_sim" as given (trimmed); anything else "en,ch_sim".
+std::string normalizeLanguages(std::string_view languages);
+// The base name of a path without its last extension ("a.b.pdf" -> "a.b", "README" -> "README").
+std::string pdfOutputName(std::string_view absolutePath);
 
 }  // namespace vellumo

@@ -1,0 +1,45 @@
+#include "p2t/file_text.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace vellumo {
+
+std::filesystem::path fsPath(std::string_view utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8Path(const std::filesystem::path& path) {
+    const std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+std::string baseName(std::string_view path) {
+#ifdef _WIN32
+    constexpr std::string_view kSeparators = "/\\";
+#else
+    constexpr std::string_view kSeparators = "/";
+#endif
+    while (path.size() > 1 && kSeparators.find(path.back()) != std::string_view::npos) path.remove_suffix(1);
+    const auto cut = path.find_last_of(kSeparators);
+    return std::string(cut == std::string_view::npos || path.size() == 1 ? path : path.substr(cut + 1));
+}
+
+
+Result<std::string> readFileBytes(const std::string& path) {
+    errno = 0;
+    std::ifstream in(fsPath(path), std::ios::binary);
+    if (!in) {
+        const int err = errno ? errno : ENOENT;
+        return Error(fmt::format("open {}: {}", path, std::generic_category().message(err)));
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return Error(fmt::format("read {}: {}", path, std::generic_category().message(EIO)));
+    return bytes;
+}
+
+}  // namespace vellumo
