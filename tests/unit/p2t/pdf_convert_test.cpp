@@ -1,0 +1,138 @@
+// PDF conversion through the fake Pix2Text command line.
+
+#include <future>
+#include <stop_token>
+
+#include <gtest/gtest.h>
+
+#include "p2t_fixture.h"
+
+namespace vellumo::testing {
+namespace {
+
+class ConvertTest : public FakeRuntimeTest {
+protected:
+    void SetUp() override {
+        FakeRuntimeTest::SetUp();
+        p2t()["predict"] = {{"args_file", file("predict_args.json")}};
+        saveState();
+        fs::create_directories(file("docs"));
+    }
+    std::string pdf(std::string_view name) {
+        const std::string path = (fs::path(file("docs")) / name).string();
+        writeText(path, "%PDF-1.4");
+        return path;
+    }
+    nlohmann::json predictArgs() { return nlohmann::json::parse(readText(file("predict_args.json"))); }
+};
+
+TEST_F(ConvertTest, WritesATidiedCopyNamedAfterThePdf) {
+    p2t()["predict"]["markdown"] = "# T\n\n$\\mathbfit{v} \\textle \\tiny 1$\n";
+    saveState();
+    const std::string input = pdf("paper.v2.pdf");
+
+    const Conversion c = runner_->ConvertPDF(input, "", " en ");
+    ASSERT_FALSE(c.error) << c.error->text();
+    const std::string dir = file("docs/paper.v2");
+    EXPECT_EQ(c.value.OutputDir, dir);
+    EXPECT_EQ(c.value.Markdown, dir + "/paper.v2.md");
+    EXPECT_EQ(readText(c.value.Markdown), "# T\n\n$\\mathbf{v} \\le  1$\n");
+    EXPECT_EQ(readText(dir + "/output.md"), "# T\n\n$\\mathbfit{v} \\textle \\tiny 1$\n") << "left in place";
+    EXPECT_NE(c.value.Log.find("predict started\n"), std::string::npos);
+    EXPECT_EQ(c.value.Error, "");
+
+    // predict's own arguments (after "-m pix2text.cli predict"), languages normalised
+    EXPECT_EQ(predictArgs(), nlohmann::json({"-l", "en", "--file-type", "pdf", "-i", input, "-o", dir,
+                                             "--log-level", "INFO"}));
+    EXPECT_TRUE(log_.contains("\"pix2text.cli\" \"predict\""));
+}
+
+TEST_F(ConvertTest, OutputFolderFollowsTheOutputRootAndTheName) {
+    struct Case {
+        std::string pdfName;
+        std::string root;  // relative to the test folder; "" = empty root
+        bool blankRoot;
+        std::string expectedDir;
+    } cases[] = {
+        {"README", "out", false, "out/README"},
+        {"a.b.c.pdf", "   ", true, "docs/a.b.c"},
+        {"scan.pdf", "out", false, "out/scan"},
+        {"scan.pdf", "out dir ", false, "out dir /scan"},  // used as given when not blank
+    };
+    for (const auto& c : cases) {
+        const std::string input = pdf(c.pdfName);
+        const std::string root = c.blankRoot ? c.root : file(c.root);
+        const Conversion conv = runner_->ConvertPDF(input, root, "");
+        ASSERT_FALSE(conv.error) << c.pdfName;
+        EXPECT_EQ(conv.value.OutputDir, file(c.expectedDir)) << c.pdfName << " in '" << c.root << "'";
+        EXPECT_TRUE(fs::is_directory(conv.value.OutputDir));
+        EXPECT_EQ(predictArgs()[1], "en,ch_sim");
+    }
+}
+
+TEST_F(ConvertTest, RelativePdfPathIsMadeAbsolute) {
+    pdf("rel.pdf");
+    const auto cwd = fs::current_path();
+    fs::current_path(root_);
+    const Conversion c = runner_->ConvertPDF("docs/../docs/rel.pdf", "", "ch_sim");
+    fs::current_path(cwd);
+    ASSERT_FALSE(c.error);
+    EXPECT_EQ(predictArgs()[5], file("docs/rel.pdf"));
+    EXPECT_EQ(c.value.OutputDir, file("docs/rel"));
+}
+
+TEST_F(ConvertTest, FailedRunStillTidiesAnOutputLeftByAnEarlierRun) {
+    p2t()["predict"]["markdown"] = nullptr;
+    p2t()["predict"]["exit_code"] = 3;
+    p2t()["predict"]["lines"] = {"Traceback", "RuntimeError: bad pdf"};
+    saveState();
+    const std::string input = pdf("old.pdf");
+    fs::create_directories(file("docs/old"));
+    writeText(file("docs/old/output.md"), "\\boldmath earlier");
+
+    const Conversion c = runner_->ConvertPDF(input, "", "en");
+    ASSERT_TRUE(c.error);
+    EXPECT_EQ(c.error->text(), "p2t predict failed: exit status 3\nTraceback\nRuntimeError: bad pdf\n");
+    ASSERT_NE(c.error->cause(), nullptr);
+    EXPECT_EQ(c.error->cause()->text(), "exit status 3");
+    EXPECT_EQ(c.value.Markdown, file("docs/old/old.md"));
+    EXPECT_EQ(readText(c.value.Markdown), " earlier");
+    EXPECT_EQ(c.value.Log, "Traceback\nRuntimeError: bad pdf\n");
+    EXPECT_EQ(log_.count(kConvertScope, "退出错误: exit status 3"), 2);
+}
+
+TEST_F(ConvertTest, SuccessWithoutOutputNamesTheMissingFile) {
+    p2t()["predict"]["markdown"] = nullptr;
+    saveState();
+    const Conversion c = runner_->ConvertPDF(pdf("empty.pdf"), "", "en");
+    EXPECT_FALSE(c.error);
+    EXPECT_EQ(c.value.Markdown, file("docs/empty/output.md"));
+    EXPECT_FALSE(fs::exists(c.value.Markdown));
+}
+
+TEST_F(ConvertTest, FolderThatCannotBeCreatedStopsBeforeTheCommand) {
+    writeText(file("blocker"), "a file, not a folder");
+    const Conversion c = runner_->ConvertPDF(pdf("x.pdf"), file("blocker"), "en");
+    ASSERT_TRUE(c.error);
+    EXPECT_EQ(c.value.OutputDir, "");
+    EXPECT_EQ(c.value.Markdown, "");
+    EXPECT_FALSE(fs::exists(file("predict_args.json")));
+}
+
+TEST_F(ConvertTest, CancellingStopsTheRunAndReportsItAsAFailure) {
+    p2t()["predict"]["sleep"] = 120;
+    p2t()["predict"]["lines"] = {"page 1 of 40"};
+    saveState();
+    std::stop_source stop;
+    log_.onLine([&](std::string_view line) {
+        if (line == "page 1 of 40") stop.request_stop();
+    });
+    const Conversion c = runner_->ConvertPDFContext(stop.get_token(), pdf("long.pdf"), "", "en");
+    ASSERT_TRUE(c.error);
+    EXPECT_TRUE(c.error->text().starts_with("p2t predict failed: ")) << c.error->text();
+    EXPECT_EQ(c.value.Log, "page 1 of 40\n");
+    EXPECT_EQ(c.value.OutputDir, file("docs/long"));
+}
+
+}  // namespace
+}  // namespace vellumo::testing

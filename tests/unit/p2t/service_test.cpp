@@ -1,0 +1,366 @@
+// The recognition service's life cycle and requests, against the fake interpreter and the fake
+// Pix2Text service.
+
+#include <cstring>
+#include <future>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "p2t/service_process.h"
+#include "p2t_fixture.h"
+
+namespace vellumo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Distinct ports per test: ctest runs tests side by side.
+constexpr int64_t kBasePort = 21300;
+
+class ServiceTest : public FakeRuntimeTest {};
+
+TEST_F(ServiceTest, StartsOnTheNextFreePortAndStopLeavesNoProcessOfTheTree) {
+    p2t()["serve"]["child"] = true;  // the HTTP server runs in a child, like the real package
+    saveState();
+    const int64_t preferred = kBasePort;
+    PortHolder busy(static_cast<int>(preferred));
+    ASSERT_TRUE(busy.held());
+
+    ASSERT_FALSE(runner_->Start(preferred));
+    const ServiceState running = runner_->Status();
+    EXPECT_EQ(running.status, kStateRunning);
+    EXPECT_GT(running.port, preferred);
+    EXPECT_TRUE(isReady(running.port));
+
+    const auto command = fmt::format("> \"{}\" \"-m\" \"pix2text.cli\" \"serve\" \"-l\" \"en,ch_sim\" \"-H\" "
+                                     "\"127.0.0.1\" \"-p\" \"{}\"",
+                                     python_, running.port);
+    EXPECT_EQ(log_.count(kServiceScope, command), 1);
+    EXPECT_EQ(log_.count(kServiceScope, fmt::format("INFO:     Uvicorn running on http://127.0.0.1:{}", running.port)), 1);
+
+    // A second Start while it answers starts nothing and logs nothing.
+    const auto logged = log_.lines().size();
+    ASSERT_FALSE(runner_->Start(preferred));
+    EXPECT_EQ(log_.lines().size(), logged);
+    EXPECT_EQ(servicePids().size(), 2u);  // parent and child
+
+    EXPECT_FALSE(runner_->Stop());
+    const ServiceState stopped = runner_->Status();
+    EXPECT_EQ(stopped.status, kStateStopped);
+    EXPECT_EQ(stopped.port, 0);
+    EXPECT_TRUE(noServiceProcessRuns());
+    EXPECT_FALSE(isReady(running.port));
+}
+
+TEST_F(ServiceTest, StopWithoutServiceIsHarmless) {
+    EXPECT_FALSE(runner_->Stop());
+    EXPECT_EQ(runner_->Status().status, kStateStopped);
+    EXPECT_EQ(runner_->Status().port, 0);
+}
+
+TEST_F(ServiceTest, ServiceExitingBeforeItAnswersFailsWithItsOutput) {
+    p2t()["serve"]["mode"] = "exit_early";
+    p2t()["serve"]["exit_code"] = 0;
+    p2t()["serve"]["exit_lines"] = {"loading models", "giving up"};
+    saveState();
+
+    const MaybeError err = runner_->Start(kBasePort + 10);
+    ASSERT_TRUE(err);
+    const std::string& text = err->text();
+    ASSERT_TRUE(text.starts_with("Pix2Text 服务启动失败: Pix2Text 服务已退出\n")) << text;
+    const std::string output = text.substr(text.find('\n') + 1);
+    EXPECT_NE(output.find("loading models\ngiving up"), std::string::npos) << output;
+    EXPECT_NE(output.find("serve -l en,ch_sim -H 127.0.0.1 -p "), std::string::npos) << output;
+    EXPECT_EQ(runner_->Status().status, kStateStopped);
+    EXPECT_FALSE(log_.contains("次重试启动服务"));
+}
+
+TEST_F(ServiceTest, ExitErrorIsWrappedWhenTheServiceFails) {
+    p2t()["serve"]["mode"] = "exit_early";
+    p2t()["serve"]["exit_code"] = 3;
+    saveState();
+    const MaybeError err = runner_->Start(kBasePort + 20);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->text().starts_with("Pix2Text 服务启动失败: exit status 3\n")) << err->text();
+    ASSERT_NE(err->cause(), nullptr);
+    EXPECT_EQ(err->cause()->text(), "exit status 3");
+}
+
+TEST_F(ServiceTest, MissingModuleNamedByTheFirstAttemptIsInstalledAndTheNextAttemptRunsAFreshProcess) {
+    p2t()["serve"]["fail_first"] = 1;
+    p2t()["serve"]["fail_count_file"] = file("serve_runs");
+    p2t()["serve"]["exit_code"] = 1;
+    p2t()["serve"]["exit_lines"] = {"Traceback (most recent call last):", "ModuleNotFoundError: No module named 'cv2'"};
+    saveState();
+
+    ASSERT_FALSE(runner_->Start(kBasePort + 30));
+    EXPECT_EQ(runner_->Status().status, kStateRunning);
+    EXPECT_EQ(log_.count(kServiceScope, "正在第 2 次重试启动服务"), 1);
+    EXPECT_FALSE(log_.contains("正在第 3 次重试启动服务"));
+    EXPECT_TRUE(log_.contains("\"install\" \"--upgrade\" \"opencv-python\""));
+    std::istringstream runs(readText(file("serve_runs")));
+    std::set<long> pids{std::istream_iterator<long>(runs), std::istream_iterator<long>()};
+    EXPECT_EQ(pids.size(), 2u) << "each attempt has its own process";
+}
+
+TEST_F(ServiceTest, FourAttemptsThatEachNameAMissingModuleReturnTheLastError) {
+    p2t()["serve"]["mode"] = "exit_early";
+    p2t()["serve"]["exit_code"] = 1;
+    p2t()["serve"]["exit_lines"] = {"ModuleNotFoundError: No module named 'yaml'"};
+    saveState();
+
+    const MaybeError err = runner_->Start(kBasePort + 40);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->text().starts_with("exit status 1\n")) << err->text();
+    EXPECT_NE(err->text().find("No module named 'yaml'"), std::string::npos);
+    for (int attempt : {2, 3, 4}) EXPECT_EQ(log_.count(kServiceScope, fmt::format("正在第 {} 次重试启动服务", attempt)), 1);
+    EXPECT_FALSE(log_.contains("正在第 5 次重试启动服务"));
+    EXPECT_EQ(runner_->Status().status, kStateStopped);
+}
+
+TEST_F(ServiceTest, FailedModuleInstallationEndsTheStartAtOnce) {
+    p2t()["serve"]["mode"] = "exit_early";
+    p2t()["serve"]["exit_code"] = 1;
+    p2t()["serve"]["exit_lines"] = {"ModuleNotFoundError: No module named 'cv2'"};
+    state_["install_fails"] = {{"opencv-python", "ERROR: no matching distribution"}};
+    saveState();
+
+    const MaybeError err = runner_->Start(kBasePort + 50);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->text().starts_with("安装缺失模块 cv2 失败: ")) << err->text();
+    EXPECT_FALSE(log_.contains("次重试启动服务"));
+    EXPECT_EQ(runner_->Status().status, kStateStopped);
+}
+
+class ShortWindowTest : public FakeRuntimeTest {
+    StartTimings timings() const override {
+        return {.readyWindow = 1500ms, .pollInterval = 50ms, .attempts = 4};
+    }
+};
+
+TEST_F(ShortWindowTest, ServiceThatNeverAnswersTimesOutAndIsKilled) {
+    p2t()["serve"]["root"] = "other_message";
+    p2t()["serve"]["child"] = true;
+    saveState();
+
+    const MaybeError err = runner_->Start(kBasePort + 60);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->text().starts_with("Pix2Text 服务启动超时\n")) << err->text();
+    EXPECT_NE(err->text().find("Uvicorn running on"), std::string::npos);
+    EXPECT_EQ(runner_->Status().status, kStateStopped);
+    EXPECT_TRUE(noServiceProcessRuns());
+}
+
+TEST_F(ServiceTest, StatusTurnsStoppedWhenTheServiceStopsAnsweringAndLetsNoProcessRun) {
+    ASSERT_FALSE(runner_->Start(kBasePort + 70));
+    ASSERT_EQ(runner_->Status().status, kStateRunning);
+
+    p2t()["serve"]["root"] = "error";
+    saveState();
+    const ServiceState state = runner_->Status();
+    EXPECT_EQ(state.status, kStateStopped);
+    EXPECT_EQ(state.port, 0);
+    EXPECT_TRUE(noServiceProcessRuns());
+    EXPECT_EQ(runner_->Status().status, kStateStopped);
+}
+
+TEST_F(ServiceTest, ServiceEndingByItselfReturnsTheRunnerToStopped) {
+    ASSERT_FALSE(runner_->Start(kBasePort + 80));
+    const auto pids = servicePids();
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(static_cast<pid_t>(pids[0].second), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return runner_->Status().status == kStateStopped; }));
+    EXPECT_EQ(runner_->Status().port, 0);
+}
+
+TEST_F(ServiceTest, ConcurrentStartsMakeOneProcess) {
+    p2t()["serve"]["ready_delay"] = 0.5;
+    saveState();
+    std::vector<std::future<MaybeError>> starts;
+    for (int i = 0; i < 3; ++i)
+        starts.push_back(std::async(std::launch::async, [&] { return runner_->Start(kBasePort + 90); }));
+    // Status stays answerable while a start waits for the service.
+    EXPECT_NE(runner_->Status().status, kStateRunning);
+    for (auto& s : starts) EXPECT_FALSE(s.get());
+    EXPECT_EQ(servicePids().size(), 1u);
+    EXPECT_EQ(runner_->Status().status, kStateRunning);
+}
+
+TEST_F(ServiceTest, StopCancelsAStartUnderWay) {
+    p2t()["serve"]["mode"] = "never_ready";
+    p2t()["serve"]["child"] = true;
+    saveState();
+    auto start = std::async(std::launch::async, [&] { return runner_->Start(kBasePort + 100); });
+    ASSERT_TRUE(eventually([&] { return servicePids().size() == 2; }));
+    EXPECT_EQ(runner_->Status().status, kStateStarting);
+    EXPECT_FALSE(runner_->Stop());
+    const MaybeError err = start.get();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), "Pix2Text 服务启动已取消");
+    EXPECT_EQ(runner_->Status().status, kStateStopped);
+    EXPECT_TRUE(noServiceProcessRuns());
+}
+
+TEST_F(ServiceTest, DestroyingTheRunnerLeavesNoServiceProcess) {
+    p2t()["serve"]["child"] = true;
+    saveState();
+    ASSERT_FALSE(runner_->Start(kBasePort + 110));
+    runner_.reset();
+    EXPECT_TRUE(noServiceProcessRuns());
+}
+
+TEST_F(ServiceTest, PreparationFailureIsReturnedUnchanged) {
+    state_["modules"] = nlohmann::json::array({"PIL", "anyio", "fastapi", "starlette", "uvicorn", "multipart"});
+    state_["packages"].erase("pix2text");
+    state_["install_fails"] = {{"pix2text", "ERROR: index unreachable"}};
+    saveState();
+    const MaybeError err = runner_->Start(kBasePort + 120);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->text().starts_with("Pix2Text 安装失败: ")) << err->text();
+    EXPECT_EQ(runner_->Status().status, kStateStopped);
+    EXPECT_TRUE(servicePids().empty());
+}
+
+// --- recognition requests ---
+
+class RecognitionTest : public FakeRuntimeTest {
+protected:
+    void SetUp() override {
+        FakeRuntimeTest::SetUp();
+        p2t()["record"] = file("request.json");
+        saveState();
+        image_ = file("公式 1.png");
+        writeText(image_, std::string("\x89PNG\r\n\x1a\n\0\xff", 10));
+    }
+    void answer(int status, std::string body, std::string reason = "") {
+        p2t()["answer"] = {{"status", status}, {"body", std::move(body)}};
+        if (!reason.empty()) p2t()["answer"]["reason"] = reason;
+        saveState();
+    }
+    std::string image_;
+};
+
+TEST_F(RecognitionTest, WithoutARunningServiceNothingIsSent) {
+    const Recognition r = runner_->RecognizeImage(image_);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), "pix2text server is not running");
+    EXPECT_FALSE(fs::exists(file("request.json")));
+}
+
+TEST_F(RecognitionTest, SendsTheImageAndTheFiveFieldsInOrder) {
+    ASSERT_FALSE(runner_->Start(kBasePort + 130));
+    answer(200, R"({"results": [{"text": "x^2"}, {"text": "y"}]})");
+
+    const Recognition r = runner_->RecognizeImage(image_);
+    ASSERT_FALSE(r.error) << r.error->text();
+    EXPECT_EQ(r.raw, R"({"results": [{"text": "x^2"}, {"text": "y"}]})");
+    EXPECT_EQ(r.text, "x^2\ny");
+
+    const auto request = nlohmann::json::parse(readText(file("request.json")));
+    EXPECT_EQ(request["content_type"], "multipart/form-data; boundary=" + request["boundary"].get<std::string>());
+    const nlohmann::json expected = nlohmann::json::parse(R"([
+        {"name": "image", "filename": "公式 1.png", "content_type": "application/octet-stream",
+         "hex": "89504e470d0a1a0a00ff"},
+        {"name": "file_type", "value": "text_formula"},
+        {"name": "resized_shape", "value": "768"},
+        {"name": "return_text", "value": "true"},
+        {"name": "embed_sep", "value": " $, $ "},
+        {"name": "isolated_sep", "value": "\n$$\n,\n$$\n"}
+    ])");
+    EXPECT_EQ(request["fields"], expected) << request["fields"].dump(1);
+    EXPECT_EQ(request["fields"][4]["value"].get<std::string>().size(), 6u);
+    EXPECT_EQ(request["fields"][5]["value"].get<std::string>().size(), 9u);
+}
+
+TEST_F(RecognitionTest, AnswersOfEveryShape) {
+    ASSERT_FALSE(runner_->Start(kBasePort + 140));
+    struct Case {
+        const char* body;
+        const char* text;
+    } cases[] = {
+        {R"("\\frac{1}{2}")", "\\frac{1}{2}"},
+        {R"({"text": "t", "results": "r"})", "r"},
+        {R"([{"text": "a"}, {"text": "b"}])", "a\nb"},
+        {"plain words", "plain words"},
+        {R"({"results": 7})", R"({"results": 7})"},
+    };
+    for (const auto& c : cases) {
+        answer(200, c.body);
+        const Recognition r = runner_->RecognizeImage(image_);
+        ASSERT_FALSE(r.error) << c.body;
+        EXPECT_EQ(r.raw, c.body);
+        EXPECT_EQ(r.text, c.text) << c.body;
+    }
+}
+
+TEST_F(RecognitionTest, ErrorStatusGivesTheRawBodyAndTheStatusLine) {
+    ASSERT_FALSE(runner_->Start(kBasePort + 150));
+    answer(500, R"({"detail": "model crashed"})", "Internal Server Error");
+    const Recognition r = runner_->RecognizeImage(image_);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), "pix2text returned 500 Internal Server Error");
+    EXPECT_EQ(r.raw, R"({"detail": "model crashed"})");
+    EXPECT_EQ(r.text, "");
+}
+
+TEST_F(RecognitionTest, UnreadableImageIsNotSent) {
+    ASSERT_FALSE(runner_->Start(kBasePort + 160));
+    const Recognition r = runner_->RecognizeImage(file("missing.png"));
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->text().find("missing.png"), std::string::npos) << r.error->text();
+    EXPECT_FALSE(fs::exists(file("request.json")));
+}
+
+// --- one service process on its own ---
+
+class ServiceProcessTest : public FakeRuntimeTest {};
+
+TEST_F(ServiceProcessTest, NoticeComesAfterEveryLineAndCarriesTheExitError) {
+    p2t()["serve"]["mode"] = "exit_early";
+    p2t()["serve"]["exit_code"] = 4;
+    nlohmann::json lines = nlohmann::json::array();
+    for (int i = 0; i < 300; ++i) lines.push_back(fmt::format("line {}", i));
+    p2t()["serve"]["exit_lines"] = lines;
+    saveState();
+
+    auto proc = runner_->startServerProcess(python_, kBasePort + 170);
+    ASSERT_TRUE(proc);
+    const MaybeError exit = proc.value()->waitExit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->text(), "exit status 4");
+    const std::string out = proc.value()->output();
+    EXPECT_NE(out.find("line 0\nline 1\n"), std::string::npos);
+    EXPECT_TRUE(out.ends_with("line 299") || out.find("line 299\n") != std::string::npos) << out;
+    EXPECT_EQ(log_.count(kServiceScope, "line 299"), 1);
+}
+
+TEST_F(ServiceProcessTest, MissingInterpreterIsTheStartError) {
+    auto proc = runner_->startServerProcess(file("no-such-python"), kBasePort + 180);
+    ASSERT_FALSE(proc);
+    EXPECT_TRUE(log_.contains("no-such-python"));  // the "> " line comes first
+}
+
+TEST(DrainPipe, OverlongLineIsReportedAndTheStreamKeepsFlowing) {
+    std::string stream = "first\r\n" + std::string(kMaxLineBytes + 10, 'x') + "\nlast";
+    std::size_t pos = 0;
+    auto read = [&](char* buf, std::size_t n) -> Result<std::size_t> {
+        const std::size_t k = std::min(n, stream.size() - pos);
+        std::memcpy(buf, stream.data() + pos, k);
+        pos += k;
+        return k;
+    };
+    LiveLogBuffer collector;
+    LogRecorder log;
+    drainPipe("S", read, &collector, log.func());
+    EXPECT_EQ(collector.text(), "first\nlast");
+    ASSERT_EQ(log.lines().size(), 3u);
+    EXPECT_TRUE(log.lines()[1].second.starts_with("读取输出失败: "));
+}
+
+}  // namespace
+}  // namespace vellumo::testing
