@@ -16,6 +16,11 @@ BridgeReply answer(const Result<T>& result) {
     return result ? success(Json(result.value())) : failure(result.error().text());
 }
 
+template <class T>
+BridgeReply answer(const WithError<T>& result) {
+    return result.error ? failure(result.error->text()) : success(Json(result.value));
+}
+
 // Argument decoding: a call whose arguments do not fit fails before the method runs. Typed
 // readers join here as methods with arguments are bound.
 struct Args {
@@ -53,6 +58,8 @@ BridgeMethods::BridgeMethods(ClientService& s) {
     noArgs("OpenLogWindow", none([&s] { s.OpenLogWindow(); }));
     noArgs("OpenBatchWindow", none([&s] { s.OpenBatchWindow(); }));
     noArgs("Shutdown", none([&s] { s.Shutdown(); }));
+    noArgs("StartPix2Text", [&s] { return answer(s.StartPix2Text()); });
+    noArgs("StopPix2Text", [&s] { return answer(s.StopPix2Text()); });
     noArgs("PickPDF", [&s] { return answer(s.PickPDF()); });
     noArgs("PickOutputFolder", [&s] { return answer(s.PickOutputFolder()); });
     noArgs("EnsureRuntime", [&s] {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,17 +24,13 @@
 
 #include "p2t/pix2text_runner.h"
 #include "pyruntime/python_runtime.h"
+#include "support/test_env.h"
 
 namespace vellumo::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+inline std::string readText(const fs::path& path) { return readFile(path); }
 
 inline void writeText(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -117,11 +114,8 @@ private:
 class FakeRuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vellumo-p2t-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        const char* old = std::getenv("LOCALAPPDATA");
-        if (old) oldLocalAppData_ = old;
-        ::setenv("LOCALAPPDATA", root_.c_str(), 1);
+        root_ = dir_.path().string();
+        localAppData_.emplace("LOCALAPPDATA", root_);
         runtime_ = std::make_unique<PythonRuntime>(std::string(kPythonVersion));
         runtime_->SetLogger(log_.func());
         python_ = runtime_->PythonPath().value();
@@ -144,13 +138,7 @@ protected:
     void TearDown() override {
         runner_.reset();
         runtime_.reset();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-        if (oldLocalAppData_.empty()) {
-            ::unsetenv("LOCALAPPDATA");
-        } else {
-            ::setenv("LOCALAPPDATA", oldLocalAppData_.c_str(), 1);
-        }
+        localAppData_.reset();
     }
 
     virtual StartTimings timings() const {
@@ -186,8 +174,9 @@ protected:
         });
     }
 
+    TempDir dir_;
+    std::optional<ScopedEnv> localAppData_;
     std::string root_;
-    std::string oldLocalAppData_;
     std::string python_;
     nlohmann::json state_;
     LogRecorder log_;
