@@ -9,15 +9,6 @@
 
 namespace vellumo {
 
-std::filesystem::path fsPath(std::string_view utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string utf8Path(const std::filesystem::path& path) {
-    const std::u8string s = path.u8string();
-    return std::string(s.begin(), s.end());
-}
-
 std::string baseName(std::string_view path) {
 #ifdef _WIN32
     constexpr std::string_view kSeparators = "/\\";

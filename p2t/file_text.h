@@ -1,17 +1,13 @@
 #pragma once
-// Paths are UTF-8 text throughout the client; these convert at the file-system boundary, where
-// Windows would otherwise read a narrow string in the ANSI code page.
+// File helpers of the service client, on UTF-8 paths.
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs_path.h"
 
 namespace vellumo {
-
-std::filesystem::path fsPath(std::string_view utf8);
-std::string utf8Path(const std::filesystem::path& path);
 
 // The last element of a path, trailing separators ignored ("/" and, on Windows, "\\").
 std::string baseName(std::string_view path);
