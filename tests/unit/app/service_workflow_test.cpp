@@ -1,0 +1,105 @@
+// Starting and stopping the recognition service from the pages: task events, last error, status.
+
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/bridge_methods.h"
+#include "app/client_service.h"
+#include "support/recording_shell.h"
+#include "unit/p2t/p2t_fixture.h"
+
+namespace vellumo::testing {
+namespace {
+
+class ServiceWorkflowTest : public FakeRuntimeTest {
+protected:
+    void SetUp() override {
+        FakeRuntimeTest::SetUp();
+        service_ = std::make_unique<ClientService>(*runtime_, *runner_);
+        service_->attachShell(&shell_);
+    }
+    void TearDown() override {
+        service_.reset();
+        FakeRuntimeTest::TearDown();
+    }
+    std::vector<std::pair<std::string, std::string>> serviceEvents() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& e : shell_.events("task:update")) {
+            EXPECT_EQ(e.payload["kind"], "服务");
+            out.emplace_back(e.payload["status"], e.payload["message"]);
+        }
+        return out;
+    }
+    using Events = std::vector<std::pair<std::string, std::string>>;
+
+    ScopedEnv display_{"DISPLAY", std::nullopt};
+    ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+    RecordingShell shell_;
+    std::unique_ptr<ClientService> service_;
+};
+
+TEST_F(ServiceWorkflowTest, StartsOnceThenReportsTheRunningServiceAndRestartsAHungOne) {
+    auto started = service_->StartPix2Text();
+    ASSERT_FALSE(started.error) << started.error->text();
+    EXPECT_EQ(started.value.Pix2TextStatus, "Running");
+    const int64_t port = started.value.Pix2TextPort;
+    EXPECT_GE(port, kDefaultServicePort);
+    EXPECT_EQ(serviceEvents(), (Events{{"running", "正在启动 Pix2Text 服务..."}, {"ready", "Pix2Text 服务已启动"}}));
+
+    // Running and answering: one "ready" with the port, no start.
+    auto again = service_->StartPix2Text();
+    ASSERT_FALSE(again.error);
+    EXPECT_EQ(serviceEvents().size(), 3u);
+    EXPECT_EQ(serviceEvents().back(), (std::pair<std::string, std::string>{"ready", fmt::format("Pix2Text 服务运行中:{}", port)}));
+    EXPECT_EQ(servicePids().size(), 1u);
+
+    // Marked running but hung: the probe fails, a new service is started and the hung one is gone.
+    const long hung = servicePids()[0].second;
+    ::kill(static_cast<pid_t>(hung), SIGSTOP);
+    auto restarted = service_->StartPix2Text();
+    ASSERT_FALSE(restarted.error) << restarted.error->text();
+    const Events events = serviceEvents();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[3].first, "running");
+    EXPECT_EQ(events[4], (std::pair<std::string, std::string>{"ready", "Pix2Text 服务已启动"}));
+    EXPECT_EQ(servicePids().size(), 2u);
+    EXPECT_TRUE(eventually([&] { return !processRuns(hung); }));
+    EXPECT_EQ(restarted.value.Pix2TextStatus, "Running");
+}
+
+TEST_F(ServiceWorkflowTest, FailedStartIsTheLastErrorAndTheBridgeCallFails) {
+    p2t()["serve"]["mode"] = "exit_early";
+    p2t()["serve"]["exit_lines"] = {"fatal: no GPU"};
+    saveState();
+
+    const BridgeMethods bridge(*service_);
+    const BridgeReply reply = bridge.call("StartPix2Text", "[]");
+    ASSERT_FALSE(reply.ok);
+    const std::string text = Json::parse(reply.resultJson).get<std::string>();
+    EXPECT_TRUE(text.starts_with("Pix2Text 服务启动失败: Pix2Text 服务已退出\n")) << text;
+
+    const Events events = serviceEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"running", "正在启动 Pix2Text 服务..."}));
+    EXPECT_EQ(events[1], (std::pair<std::string, std::string>{"error", text}));
+    const RuntimeStatus status = service_->GetStatus();
+    EXPECT_EQ(status.LastError, text);
+    EXPECT_EQ(status.Pix2TextStatus, "Stopped");
+    EXPECT_EQ(status.Pix2TextPort, 0);
+}
+
+TEST_F(ServiceWorkflowTest, StopWithoutServiceAnswersStoppedSilently) {
+    const BridgeMethods bridge(*service_);
+    const BridgeReply reply = bridge.call("StopPix2Text", "[]");
+    ASSERT_TRUE(reply.ok) << reply.resultJson;
+    const Json status = Json::parse(reply.resultJson);
+    EXPECT_EQ(status["pix2textStatus"], "Stopped");
+    EXPECT_EQ(status["pix2textPort"], 0);
+    EXPECT_EQ(status["lastError"], "");
+    EXPECT_TRUE(shell_.events("task:update").empty());
+}
+
+}  // namespace
+}  // namespace vellumo::testing
