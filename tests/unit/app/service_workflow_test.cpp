@@ -70,15 +70,18 @@ TEST_F(ServiceWorkflowTest, StartsOnceThenReportsTheRunningServiceAndRestartsAHu
 }
 
 TEST_F(ServiceWorkflowTest, FailedStartIsTheLastErrorAndTheBridgeCallFails) {
-    p2t()["serve"]["mode"] = "exit_early";
-    p2t()["serve"]["exit_lines"] = {"fatal: no GPU"};
+    // Fails before a port is chosen: the service start always asks for 18898, which a test running
+    // beside this one may be serving.
+    state_["modules"] = nlohmann::json::array({"PIL", "anyio", "fastapi", "starlette", "uvicorn", "multipart"});
+    state_["packages"].erase("pix2text");
+    state_["install_fails"] = {{"pix2text", "ERROR: index unreachable"}};
     saveState();
 
     const BridgeMethods bridge(*service_);
     const BridgeReply reply = bridge.call("StartPix2Text", "[]");
     ASSERT_FALSE(reply.ok);
     const std::string text = Json::parse(reply.resultJson).get<std::string>();
-    EXPECT_TRUE(text.starts_with("Pix2Text 服务启动失败: Pix2Text 服务已退出\n")) << text;
+    EXPECT_TRUE(text.starts_with("Pix2Text 安装失败: ")) << text;
 
     const Events events = serviceEvents();
     ASSERT_EQ(events.size(), 2u);

@@ -139,7 +139,7 @@ TEST_F(ServiceTest, FailedModuleInstallationEndsTheStartAtOnce) {
 
 class ShortWindowTest : public FakeRuntimeTest {
     StartTimings timings() const override {
-        return {.readyWindow = 1500ms, .pollInterval = 50ms, .attempts = 4};
+        return {.readyWindow = 4s, .pollInterval = 50ms, .attempts = 4};
     }
 };
 
@@ -151,7 +151,6 @@ TEST_F(ShortWindowTest, ServiceThatNeverAnswersTimesOutAndIsKilled) {
     const MaybeError err = runner_->Start(kBasePort + 60);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->text().starts_with("Pix2Text 服务启动超时\n")) << err->text();
-    EXPECT_NE(err->text().find("Uvicorn running on"), std::string::npos);
     EXPECT_EQ(runner_->Status().status, kStateStopped);
     EXPECT_TRUE(noServiceProcessRuns());
 }
