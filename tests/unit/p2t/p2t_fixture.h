@@ -24,6 +24,7 @@
 
 #include "p2t/pix2text_runner.h"
 #include "pyruntime/python_runtime.h"
+#include "support/log_recorder.h"
 #include "support/test_env.h"
 
 namespace vellumo::testing {
@@ -37,40 +38,18 @@ inline void writeText(const fs::path& path, std::string_view text) {
     out << text;
 }
 
-// Collects log lines from any thread.
-class LogRecorder {
-public:
-    LogFunc func() {
-        return [this](std::string_view scope, std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.emplace_back(std::string(scope), std::string(line));
-            if (onLine_) onLine_(line);
-        };
-    }
-    std::vector<std::pair<std::string, std::string>> lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    int count(std::string_view scope, std::string_view line) const {
-        int n = 0;
-        for (const auto& [s, l] : lines()) n += (s == scope && l == line);
-        return n;
-    }
-    bool contains(std::string_view needle) const {
-        for (const auto& [s, l] : lines())
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
-    void onLine(std::function<void(std::string_view)> f) {
-        std::lock_guard lock(mu_);
-        onLine_ = std::move(f);
-    }
+inline int count(LogRecorder& log, std::string_view scope, std::string_view line) {
+    std::lock_guard lock(log.mu);
+    int n = 0;
+    for (const auto& [s, l] : log.entries) n += (s == scope && l == line);
+    return n;
+}
 
-private:
-    mutable std::mutex mu_;
-    std::vector<std::pair<std::string, std::string>> lines_;
-    std::function<void(std::string_view)> onLine_;
-};
+inline bool contains(LogRecorder& log, std::string_view needle) {
+    for (const auto& l : log.lines())
+        if (l.find(needle) != std::string::npos) return true;
+    return false;
+}
 
 // Gone, or a zombie nobody reaps: either way it no longer runs.
 inline bool processRuns(long pid) {

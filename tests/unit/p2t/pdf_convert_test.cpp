@@ -44,7 +44,7 @@ TEST_F(ConvertTest, WritesATidiedCopyNamedAfterThePdf) {
     // predict's own arguments (after "-m pix2text.cli predict"), languages normalised
     EXPECT_EQ(predictArgs(), nlohmann::json({"-l", "en", "--file-type", "pdf", "-i", input, "-o", dir,
                                              "--log-level", "INFO"}));
-    EXPECT_TRUE(log_.contains("\"pix2text.cli\" \"predict\""));
+    EXPECT_TRUE(contains(log_, "\"pix2text.cli\" \"predict\""));
 }
 
 TEST_F(ConvertTest, OutputFolderFollowsTheOutputRootAndTheName) {
@@ -98,7 +98,7 @@ TEST_F(ConvertTest, FailedRunStillTidiesAnOutputLeftByAnEarlierRun) {
     EXPECT_EQ(c.value.Markdown, file("docs/old/old.md"));
     EXPECT_EQ(readText(c.value.Markdown), " earlier");
     EXPECT_EQ(c.value.Log, "Traceback\nRuntimeError: bad pdf\n");
-    EXPECT_EQ(log_.count(kConvertScope, "退出错误: exit status 3"), 2);
+    EXPECT_EQ(count(log_, kConvertScope, "退出错误: exit status 3"), 2);
 }
 
 TEST_F(ConvertTest, SuccessWithoutOutputNamesTheMissingFile) {
@@ -124,9 +124,9 @@ TEST_F(ConvertTest, CancellingStopsTheRunAndReportsItAsAFailure) {
     p2t()["predict"]["lines"] = {"page 1 of 40"};
     saveState();
     std::stop_source stop;
-    log_.onLine([&](std::string_view line) {
+    log_.onLine = [&](std::string_view line) {
         if (line == "page 1 of 40") stop.request_stop();
-    });
+    };
     const Conversion c = runner_->ConvertPDFContext(stop.get_token(), pdf("long.pdf"), "", "en");
     ASSERT_TRUE(c.error);
     EXPECT_TRUE(c.error->text().starts_with("p2t predict failed: ")) << c.error->text();

@@ -40,8 +40,8 @@ TEST_F(ServiceTest, StartsOnTheNextFreePortAndStopLeavesNoProcessOfTheTree) {
     const auto command = fmt::format("> \"{}\" \"-m\" \"pix2text.cli\" \"serve\" \"-l\" \"en,ch_sim\" \"-H\" "
                                      "\"127.0.0.1\" \"-p\" \"{}\"",
                                      python_, running.port);
-    EXPECT_EQ(log_.count(kServiceScope, command), 1);
-    EXPECT_EQ(log_.count(kServiceScope, fmt::format("INFO:     Uvicorn running on http://127.0.0.1:{}", running.port)), 1);
+    EXPECT_EQ(count(log_, kServiceScope, command), 1);
+    EXPECT_EQ(count(log_, kServiceScope, fmt::format("INFO:     Uvicorn running on http://127.0.0.1:{}", running.port)), 1);
 
     // A second Start while it answers starts nothing and logs nothing.
     const auto logged = log_.lines().size();
@@ -77,7 +77,7 @@ TEST_F(ServiceTest, ServiceExitingBeforeItAnswersFailsWithItsOutput) {
     EXPECT_NE(output.find("loading models\ngiving up"), std::string::npos) << output;
     EXPECT_NE(output.find("serve -l en,ch_sim -H 127.0.0.1 -p "), std::string::npos) << output;
     EXPECT_EQ(runner_->Status().status, kStateStopped);
-    EXPECT_FALSE(log_.contains("次重试启动服务"));
+    EXPECT_FALSE(contains(log_, "次重试启动服务"));
 }
 
 TEST_F(ServiceTest, ExitErrorIsWrappedWhenTheServiceFails) {
@@ -100,9 +100,9 @@ TEST_F(ServiceTest, MissingModuleNamedByTheFirstAttemptIsInstalledAndTheNextAtte
 
     ASSERT_FALSE(runner_->Start(kBasePort + 30));
     EXPECT_EQ(runner_->Status().status, kStateRunning);
-    EXPECT_EQ(log_.count(kServiceScope, "正在第 2 次重试启动服务"), 1);
-    EXPECT_FALSE(log_.contains("正在第 3 次重试启动服务"));
-    EXPECT_TRUE(log_.contains("\"install\" \"--upgrade\" \"opencv-python\""));
+    EXPECT_EQ(count(log_, kServiceScope, "正在第 2 次重试启动服务"), 1);
+    EXPECT_FALSE(contains(log_, "正在第 3 次重试启动服务"));
+    EXPECT_TRUE(contains(log_, "\"install\" \"--upgrade\" \"opencv-python\""));
     std::istringstream runs(readText(file("serve_runs")));
     std::set<long> pids{std::istream_iterator<long>(runs), std::istream_iterator<long>()};
     EXPECT_EQ(pids.size(), 2u) << "each attempt has its own process";
@@ -118,8 +118,8 @@ TEST_F(ServiceTest, FourAttemptsThatEachNameAMissingModuleReturnTheLastError) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->text().starts_with("exit status 1\n")) << err->text();
     EXPECT_NE(err->text().find("No module named 'yaml'"), std::string::npos);
-    for (int attempt : {2, 3, 4}) EXPECT_EQ(log_.count(kServiceScope, fmt::format("正在第 {} 次重试启动服务", attempt)), 1);
-    EXPECT_FALSE(log_.contains("正在第 5 次重试启动服务"));
+    for (int attempt : {2, 3, 4}) EXPECT_EQ(count(log_, kServiceScope, fmt::format("正在第 {} 次重试启动服务", attempt)), 1);
+    EXPECT_FALSE(contains(log_, "正在第 5 次重试启动服务"));
     EXPECT_EQ(runner_->Status().status, kStateStopped);
 }
 
@@ -133,7 +133,7 @@ TEST_F(ServiceTest, FailedModuleInstallationEndsTheStartAtOnce) {
     const MaybeError err = runner_->Start(kBasePort + 50);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->text().starts_with("安装缺失模块 cv2 失败: ")) << err->text();
-    EXPECT_FALSE(log_.contains("次重试启动服务"));
+    EXPECT_FALSE(contains(log_, "次重试启动服务"));
     EXPECT_EQ(runner_->Status().status, kStateStopped);
 }
 
@@ -335,13 +335,13 @@ TEST_F(ServiceProcessTest, NoticeComesAfterEveryLineAndCarriesTheExitError) {
     const std::string out = proc.value()->output();
     EXPECT_NE(out.find("line 0\nline 1\n"), std::string::npos);
     EXPECT_TRUE(out.ends_with("line 299") || out.find("line 299\n") != std::string::npos) << out;
-    EXPECT_EQ(log_.count(kServiceScope, "line 299"), 1);
+    EXPECT_EQ(count(log_, kServiceScope, "line 299"), 1);
 }
 
 TEST_F(ServiceProcessTest, MissingInterpreterIsTheStartError) {
     auto proc = runner_->startServerProcess(file("no-such-python"), kBasePort + 180);
     ASSERT_FALSE(proc);
-    EXPECT_TRUE(log_.contains("no-such-python"));  // the "> " line comes first
+    EXPECT_TRUE(contains(log_, "no-such-python"));  // the "> " line comes first
 }
 
 TEST(DrainPipe, OverlongLineIsReportedAndTheStreamKeepsFlowing) {
@@ -358,7 +358,7 @@ TEST(DrainPipe, OverlongLineIsReportedAndTheStreamKeepsFlowing) {
     drainPipe("S", read, &collector, log.func());
     EXPECT_EQ(collector.text(), "first\nlast");
     ASSERT_EQ(log.lines().size(), 3u);
-    EXPECT_TRUE(log.lines()[1].second.starts_with("读取输出失败: "));
+    EXPECT_TRUE(log.lines()[1].starts_with("读取输出失败: "));
 }
 
 }  // namespace
