@@ -191,20 +191,23 @@ MaybeError Pix2TextRunner::startLocked(int64_t preferredPort) {
             starting_ = proc;
         }
         const Wait outcome = waitUntilReady(proc, port.value(), stop);
+        bool cancelledNow = false;
         {
+            // Decided under the lock: a Stop either comes before (and cancels) or finds the service.
             std::lock_guard lock(mu_);
             starting_.reset();
-            if (outcome == Wait::Ready && !stop.stop_requested()) {
+            cancelledNow = outcome == Wait::Cancelled || stop.stop_requested();
+            if (outcome == Wait::Ready && !cancelledNow) {
                 cmd_ = proc;
                 port_ = port.value();
                 status_ = kStateRunning;
             }
         }
-        if (outcome == Wait::Ready && !stop.stop_requested()) {
+        if (outcome == Wait::Ready && !cancelledNow) {
             watchExit(proc);
             return {};
         }
-        if (outcome == Wait::Cancelled || stop.stop_requested()) {
+        if (cancelledNow) {
             proc->kill();
             return cancelled();
         }
