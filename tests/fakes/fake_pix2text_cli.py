@@ -173,7 +173,10 @@ def _serve(argv, state_path):
     failing = serve.get("mode") == "exit_early"
     count_file = serve.get("fail_count_file")
     if serve.get("fail_first") and count_file:
-        runs = len(open(count_file).read().split()) if os.path.exists(count_file) else 0
+        runs = 0
+        if os.path.exists(count_file):
+            with open(count_file, encoding="utf-8") as f:
+                runs = len(f.read().split())
         _append(count_file, str(os.getpid()))
         failing = runs < serve["fail_first"]
     if failing:
