@@ -16,9 +16,10 @@ BridgeReply answer(const Result<T>& result) {
     return result ? success(Json(result.value())) : failure(result.error().text());
 }
 
+// A record that comes with an error: on failure only the error's text reaches the page.
 template <class T>
-BridgeReply answer(const WithError<T>& result) {
-    return result.error ? failure(result.error->text()) : success(Json(result.value));
+BridgeReply answer(const std::pair<T, MaybeError>& result) {
+    return result.second ? failure(result.second->text()) : success(Json(result.first));
 }
 
 // Argument decoding: a call whose arguments do not fit fails before the method runs. Typed
@@ -62,10 +63,7 @@ BridgeMethods::BridgeMethods(ClientService& s) {
     noArgs("StopPix2Text", [&s] { return answer(s.StopPix2Text()); });
     noArgs("PickPDF", [&s] { return answer(s.PickPDF()); });
     noArgs("PickOutputFolder", [&s] { return answer(s.PickOutputFolder()); });
-    noArgs("EnsureRuntime", [&s] {
-        auto [status, err] = s.EnsureRuntime();
-        return err ? failure(err->text()) : success(Json(status));
-    });
+    noArgs("EnsureRuntime", [&s] { return answer(s.EnsureRuntime()); });
     noArgs("PickPDFs", [&s] {
         auto picked = s.PickPDFs();
         if (!picked) return failure(picked.error().text());

@@ -42,15 +42,15 @@ protected:
 
 TEST_F(ServiceWorkflowTest, StartsOnceThenReportsTheRunningServiceAndRestartsAHungOne) {
     auto started = service_->StartPix2Text();
-    ASSERT_FALSE(started.error) << started.error->text();
-    EXPECT_EQ(started.value.Pix2TextStatus, "Running");
-    const int64_t port = started.value.Pix2TextPort;
+    ASSERT_FALSE(started.second) << started.second->text();
+    EXPECT_EQ(started.first.Pix2TextStatus, "Running");
+    const int64_t port = started.first.Pix2TextPort;
     EXPECT_GE(port, kDefaultServicePort);
     EXPECT_EQ(serviceEvents(), (Events{{"running", "正在启动 Pix2Text 服务..."}, {"ready", "Pix2Text 服务已启动"}}));
 
     // Running and answering: one "ready" with the port, no start.
     auto again = service_->StartPix2Text();
-    ASSERT_FALSE(again.error);
+    ASSERT_FALSE(again.second);
     EXPECT_EQ(serviceEvents().size(), 3u);
     EXPECT_EQ(serviceEvents().back(), (std::pair<std::string, std::string>{"ready", fmt::format("Pix2Text 服务运行中:{}", port)}));
     EXPECT_EQ(servicePids().size(), 1u);
@@ -59,14 +59,14 @@ TEST_F(ServiceWorkflowTest, StartsOnceThenReportsTheRunningServiceAndRestartsAHu
     const long hung = servicePids()[0].second;
     ::kill(static_cast<pid_t>(hung), SIGSTOP);
     auto restarted = service_->StartPix2Text();
-    ASSERT_FALSE(restarted.error) << restarted.error->text();
+    ASSERT_FALSE(restarted.second) << restarted.second->text();
     const Events events = serviceEvents();
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[3].first, "running");
     EXPECT_EQ(events[4], (std::pair<std::string, std::string>{"ready", "Pix2Text 服务已启动"}));
     EXPECT_EQ(servicePids().size(), 2u);
     EXPECT_TRUE(eventually([&] { return !processRuns(hung); }));
-    EXPECT_EQ(restarted.value.Pix2TextStatus, "Running");
+    EXPECT_EQ(restarted.first.Pix2TextStatus, "Running");
 }
 
 TEST_F(ServiceWorkflowTest, FailedStartIsTheLastErrorAndTheBridgeCallFails) {

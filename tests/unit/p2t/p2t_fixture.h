@@ -24,6 +24,7 @@
 
 #include "p2t/pix2text_runner.h"
 #include "pyruntime/python_runtime.h"
+#include "support/fake_runtime.h"
 #include "support/log_recorder.h"
 #include "support/test_env.h"
 
@@ -98,10 +99,8 @@ protected:
         runtime_ = std::make_unique<PythonRuntime>(std::string(kPythonVersion));
         runtime_->SetLogger(log_.func());
         python_ = runtime_->PythonPath().value();
-        fs::create_directories(fs::path(python_).parent_path());
-        writeText(python_, "#!/bin/sh\nVELLUMO_FAKE_PYTHON_HOME=\"$(dirname \"$0\")\" exec python3 " VELLUMO_FAKES_DIR
-                           "/fake_python.py \"$@\"\n");
-        fs::permissions(python_, fs::perms::owner_all);
+        fake_.emplace(fs::path(python_).parent_path().parent_path());
+        fake_->install();
         state_ = {
             {"modules", {"PIL", "pix2text", "anyio", "fastapi", "starlette", "uvicorn", "multipart"}},
             {"packages",
@@ -128,9 +127,9 @@ protected:
 
     nlohmann::json& p2t() { return state_["pix2text"]; }
 
-    // The fake reads its state afresh on every call and request.
+    // The fake reads its state afresh on every call and request: replaced whole, never seen half written.
     void saveState() {
-        const fs::path path = fs::path(python_).parent_path() / "fake_state.json";
+        const fs::path path = fake_->home() / "fake_state.json";
         writeText(path.string() + ".tmp", state_.dump());
         fs::rename(path.string() + ".tmp", path);
     }
@@ -155,6 +154,7 @@ protected:
 
     TempDir dir_;
     std::optional<ScopedEnv> localAppData_;
+    std::optional<FakePython> fake_;
     std::string root_;
     std::string python_;
     nlohmann::json state_;
