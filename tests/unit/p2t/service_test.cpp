@@ -332,9 +332,12 @@ TEST_F(ServiceProcessTest, NoticeComesAfterEveryLineAndCarriesTheExitError) {
     const MaybeError exit = proc.value()->waitExit();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->text(), "exit status 4");
-    const std::string out = proc.value()->output();
-    EXPECT_NE(out.find("line 0\nline 1\n"), std::string::npos);
-    EXPECT_TRUE(out.ends_with("line 299") || out.find("line 299\n") != std::string::npos) << out;
+    // The one stdout line may arrive anywhere among the stderr lines; those keep their order.
+    std::vector<std::string> errLines;
+    std::istringstream out(proc.value()->output());
+    for (std::string line; std::getline(out, line);)
+        if (!line.starts_with("serve ")) errLines.push_back(line);
+    EXPECT_EQ(errLines, lines.get<std::vector<std::string>>());
     EXPECT_EQ(count(log_, kServiceScope, "line 299"), 1);
 }
 
