@@ -95,6 +95,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessOptions& 
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, merged ? outPipe[1] : errPipe[1], STDERR_FILENO);
+    // Descriptors the client opened without close-on-exec (sockets, files of libraries) stay ours: a
+    // long-lived child holding one would keep a port or a file busy after the client lets it go.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
 
     posix_spawnattr_t attr;

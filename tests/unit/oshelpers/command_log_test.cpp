@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -120,6 +123,19 @@ TEST(CommandRunnerTest, CancellationAlsoEndsGrandchildrenHoldingThePipes) {
     const pid_t grandchild = std::stoi(run.output);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(alive(grandchild)) << "grandchild " << grandchild;
+}
+
+TEST(CommandRunnerTest, DescriptorsOpenedWithoutCloseOnExecDoNotReachTheChild) {
+    testing::TempDir dir;
+    const auto marker = dir.write("leak-marker", "");
+    const int leaky = ::open(marker.c_str(), O_RDONLY);  // no O_CLOEXEC
+    ASSERT_GE(leaky, 0);
+    LogRecorder log;
+    const CommandRun run = runCommandWithLogContext({}, "t", log.func(), "", "/bin/ls", {"-l", "/proc/self/fd/"});
+    ::close(leaky);
+    ASSERT_FALSE(run.error.has_value()) << run.output;
+    EXPECT_NE(run.output.find("/dev/null"), std::string::npos) << "stdin is there: " << run.output;
+    EXPECT_EQ(run.output.find("leak-marker"), std::string::npos) << run.output;
 }
 
 TEST(CommandRunnerTest, AContextAlreadyEndedStartsNothing) {
