@@ -81,8 +81,15 @@ TEST(ChildProcessWindows, ProgramPathWithSpacesAndChinese) {
     ProcessOptions options;
     options.program = copy;
     options.args = {"args", "a b", ""};
-    auto child = startOk(options);
-    ASSERT_TRUE(child);
+    // Wine now and then refuses to map an executable copied a moment before (ERROR_INTERNAL_ERROR);
+    // real Windows does not, so a second try after a pause is allowed for that error only.
+    auto started = ChildProcess::start(options);
+    for (int i = 0; i < 3 && !started.ok() && started.error().text().find("Internal error") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(500ms);
+        started = ChildProcess::start(options);
+    }
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    auto child = std::move(started).value();
     EXPECT_EQ(lines(readAllOut(*child)), (std::vector<std::string>{"612062", ""}));
     EXPECT_TRUE(child->wait().success());
 }
