@@ -293,7 +293,7 @@ def run_script(state, script):
 def run_pix2text_cli(state, args):
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_pix2text_cli.py")
     if "pix2text" not in state["modules"] or not os.path.exists(path):
-        err(sys.argv[0] + ": Error while finding module specification for 'pix2text.cli' "
+        err(sys.argv[0] + ": Error while finding module for 'pix2text.cli' "
             "(ModuleNotFoundError: No module named pix2text)")
         return 1
     spec = importlib.util.spec_from_file_location("fake_pix2text_cli", path)
