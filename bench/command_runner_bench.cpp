@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "oshelpers/command_log.h"
+#include "oshelpers/command_runner.h"
 #include "oshelpers/process.h"
 
 using namespace vellumo;

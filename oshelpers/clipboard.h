@@ -1,6 +1,9 @@
 #pragma once
-// The system clipboard's image. Windows goes through powershell.exe; Linux through xclip (X11) or
-// wl-paste (Wayland).
+// The system clipboard's image. Windows goes through powershell.exe (clipboard_windows.cpp); Linux
+// through xclip on X11 or wl-paste on Wayland (clipboard_linux.cpp). Nothing here logs.
+
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -8,5 +11,29 @@ namespace vellumo {
 
 // Whether the clipboard currently holds an image. Starts one short helper process.
 Result<bool> ClipboardContainsImage();
+
+// Saves the clipboard's image as "clipboard_<nanoseconds>.png" in the app-data "clipboard" folder
+// and returns its path. The file is created exclusively: a name already taken (two saves in one
+// clock tick) moves on to the next number instead of overwriting. Without an image: an error
+// "exit status 1\n<output holding 'Clipboard does not contain an image.'>".
+Result<std::string> SaveClipboardImageToTemp();
+
+// The clipboard folder inside the app-data folder, created with its parents.
+Result<std::string> clipboardDir();
+
+// Creates a new empty file "clipboard_<nanos>.png" in `dir`, exclusively; `nanos` is the first
+// number tried. Returns its path.
+Result<std::string> createClipboardFile(const std::string& dir, long long nanos);
+
+// Windows PowerShell pieces, pure so they are tested on every platform.
+// The path inside a single-quoted PowerShell string: ' and the four Unicode single quotes
+// PowerShell also takes for quotes (U+2018, U+2019, U+201A, U+201B) are doubled.
+std::string powershellSingleQuoted(std::string_view utf8Path);
+// The save script with the quoted path in place of %s.
+std::string clipboardSaveScript(std::string_view utf8Path);
+inline constexpr std::string_view kClipboardTestScript =
+    "Add-Type -AssemblyName System.Windows.Forms; if ([Windows.Forms.Clipboard]::ContainsImage()) { 'true' } "
+    "else { 'false' }";
+inline constexpr std::string_view kNoImageMessage = "Clipboard does not contain an image.";
 
 }  // namespace vellumo

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "oshelpers/command_log.h"
+#include "oshelpers/command_runner.h"
 
 namespace vellumo {
 

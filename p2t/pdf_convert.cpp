@@ -7,8 +7,8 @@
 
 #include "base/utf8.h"
 #include "oshelpers/app_paths.h"
-#include "oshelpers/command_log.h"
-#include "p2t/file_text.h"
+#include "oshelpers/command_runner.h"
+#include "base/file_text.h"
 #include "p2t/pix2text_runner.h"
 #include "p2t/result_text.h"
 #include "pyruntime/python_runtime.h"

@@ -10,8 +10,8 @@
 #include "net/http_clients.h"
 #include "base/utf8.h"
 #include "oshelpers/app_paths.h"
-#include "oshelpers/command_log.h"
-#include "p2t/file_text.h"
+#include "oshelpers/command_runner.h"
+#include "base/file_text.h"
 #include "p2t/free_port.h"
 #include "p2t/result_text.h"
 #include "p2t/service_process.h"
@@ -52,7 +52,7 @@ Pix2TextRunner::~Pix2TextRunner() {
     std::vector<Watcher> watchers;
     {
         std::lock_guard lock(mu_);
-        held = std::move(cmd_);
+        held = std::move(service_);
         starting = starting_;
         startStop_.request_stop();
         watchers = std::move(watchers_);
@@ -74,7 +74,7 @@ ServiceState Pix2TextRunner::Status() {
     {
         std::lock_guard lock(mu_);
         if (status_ == kStateRunning && port_ > 0 && !isReady(port_)) {
-            dropped = std::move(cmd_);
+            dropped = std::move(service_);
             port_ = 0;
             status_ = kStateStopped;
         }
@@ -90,7 +90,7 @@ MaybeError Pix2TextRunner::Stop() {
     std::shared_ptr<ServiceProcess> starting;
     {
         std::lock_guard lock(mu_);
-        held = std::move(cmd_);
+        held = std::move(service_);
         port_ = 0;
         status_ = kStateStopped;
         starting = starting_;
@@ -105,7 +105,7 @@ void Pix2TextRunner::setStopped() {
     std::shared_ptr<ServiceProcess> dropped;
     {
         std::lock_guard lock(mu_);
-        dropped = std::move(cmd_);
+        dropped = std::move(service_);
         port_ = 0;
         status_ = kStateStopped;
     }
@@ -114,8 +114,8 @@ void Pix2TextRunner::setStopped() {
 
 void Pix2TextRunner::stopIfCurrent(const ServiceProcess* proc) {
     std::lock_guard lock(mu_);
-    if (cmd_.get() != proc) return;
-    cmd_.reset();
+    if (service_.get() != proc) return;
+    service_.reset();
     port_ = 0;
     status_ = kStateStopped;
 }
@@ -145,7 +145,7 @@ MaybeError Pix2TextRunner::startLocked(int64_t preferredPort) {
         std::lock_guard lock(mu_);
         if (status_ == kStateRunning && port_ > 0 && isReady(port_)) return {};
         // A held service that no longer answers is replaced: killed, not left running.
-        replaced = std::move(cmd_);
+        replaced = std::move(service_);
         port_ = 0;
         status_ = kStateStarting;
         startStop_ = std::stop_source();
@@ -198,7 +198,7 @@ MaybeError Pix2TextRunner::startLocked(int64_t preferredPort) {
             starting_.reset();
             cancelledNow = outcome == Wait::Cancelled || stop.stop_requested();
             if (outcome == Wait::Ready && !cancelledNow) {
-                cmd_ = proc;
+                service_ = proc;
                 port_ = port.value();
                 status_ = kStateRunning;
             }

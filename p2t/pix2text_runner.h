@@ -104,7 +104,7 @@ private:
     std::mutex startMu_;  // serialises Start; never taken by Status or Stop
 
     std::mutex mu_;  // guards the fields below
-    std::shared_ptr<ServiceProcess> cmd_;
+    std::shared_ptr<ServiceProcess> service_;
     int64_t port_ = 0;
     std::string status_{kStateStopped};
     std::shared_ptr<ServiceProcess> starting_;  // the process of a start under way

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/log_func.h"
-#include "oshelpers/command_log.h"
+#include "oshelpers/command_runner.h"
 #include "oshelpers/process.h"
 
 namespace vellumo {

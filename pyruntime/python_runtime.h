@@ -16,7 +16,7 @@
 #include "base/log_func.h"
 #include "net/http_client.h"
 #include "net/http_clients.h"
-#include "oshelpers/command_log.h"
+#include "oshelpers/command_runner.h"
 
 namespace vellumo {
 

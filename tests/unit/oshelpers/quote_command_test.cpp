@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "oshelpers/command_log.h"
+#include "oshelpers/command_runner.h"
 
 namespace vellumo {
 namespace {

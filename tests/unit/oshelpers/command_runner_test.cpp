@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "oshelpers/command_log.h"
+#include "oshelpers/command_runner.h"
 #include "support/log_recorder.h"
 #include "support/test_env.h"
 

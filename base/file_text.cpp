@@ -1,4 +1,4 @@
-#include "p2t/file_text.h"
+#include "base/file_text.h"
 
 #include <cerrno>
 #include <fstream>

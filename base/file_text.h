@@ -1,5 +1,5 @@
 #pragma once
-// File helpers of the service client, on UTF-8 paths.
+// File helpers on UTF-8 paths.
 
 #include <string>
 #include <string_view>

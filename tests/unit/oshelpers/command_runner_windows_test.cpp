@@ -1,6 +1,6 @@
 // The command runner on Windows: CreateProcessW children, C-runtime argument quoting, the job that
 // takes the whole tree on cancellation.
-#include "oshelpers/command_log.h"
+#include "oshelpers/command_runner.h"
 
 #include <algorithm>
 #include <chrono>

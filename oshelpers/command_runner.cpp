@@ -1,4 +1,4 @@
-#include "oshelpers/command_log.h"
+#include "oshelpers/command_runner.h"
 
 #include <thread>
 
