@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "app/endpoints.h"
+#include "base/file_text.h"
 #include "base/fs_path.h"
 #include "oshelpers/clipboard.h"
+#include "oshelpers/hotkey.h"
 #include "p2t/pix2text_runner.h"
 #include "pyruntime/python_runtime.h"
 
@@ -57,7 +59,7 @@ void ClientService::Shutdown() {
         hotkeyStop_ = nullptr;
     }
     if (stop) stop();
-    (void)p2t_.Stop();
+    p2t_.shutdown();
 }
 
 RuntimeStatus ClientService::GetStatus() {
@@ -225,10 +227,9 @@ BatchStatus ClientService::GetBatchStatus() {
 }
 
 std::string ClientService::imageDataURL(const std::string& path) {
-    std::ifstream in(fsPath(path), std::ios::binary);
-    if (!in) return "";
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return "";
+    auto read = readFileBytes(path);
+    if (!read) return "";
+    const std::string& bytes = read.value();
     std::string out = "data:image/png;base64,";
     if (bytes.empty()) return out;
     const std::size_t prefix = out.size();

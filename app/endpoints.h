@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "pyruntime/python_runtime.h"
+
 namespace vellumo {
 
 struct Endpoints {
@@ -16,5 +18,11 @@ struct Endpoints {
 };
 
 const Endpoints& endpoints();
+
+// What the private Python is fetched from, for PythonRuntime.
+inline RuntimeSources runtimeSources() {
+    const Endpoints& e = endpoints();
+    return {e.pythonMirror, e.packageIndex, e.pythonSha256};
+}
 
 }  // namespace vellumo

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/client_service.h"
+#include "app/endpoints.h"
 #include "app/records.h"
 #include "p2t/pix2text_runner.h"
 #include "pyruntime/python_runtime.h"
@@ -19,7 +20,7 @@ vellumo::ClientService* g_service = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_runtime = new vellumo::PythonRuntime(std::string(vellumo::kPythonVersion));
+    g_runtime = new vellumo::PythonRuntime(std::string(vellumo::kPythonVersion), vellumo::runtimeSources());
     g_runner = new vellumo::Pix2TextRunner(*g_runtime);  // starts "Stopped"
     g_service = new vellumo::ClientService(*g_runtime, *g_runner);
     g_runtime->SetLogger(g_service->logFunc());

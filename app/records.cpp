@@ -61,8 +61,4 @@ void to_json(Json& j, const UpdateInfo& v) {
              {"error", v.Error}};
 }
 
-std::string toWire(const Json& j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 }  // namespace vellumo

@@ -7,15 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 namespace vellumo {
 
-using Json = nlohmann::ordered_json;
-
 inline constexpr std::string_view kAppVersion = "0.2.3";
 inline constexpr std::string_view kPythonVersion = "3.12.10";
-inline constexpr std::string_view kHotkeyName = "Ctrl+Alt+M";
 
 namespace events {
 inline constexpr std::string_view kOcrResult = "ocr:result";
@@ -109,9 +106,6 @@ void to_json(Json& j, const BatchStatus& v);
 void to_json(Json& j, const TaskUpdate& v);
 void to_json(Json& j, const CommandLog& v);
 void to_json(Json& j, const UpdateInfo& v);
-
-// JSON text for the wire; any byte that is not valid UTF-8 goes out as U+FFFD.
-std::string toWire(const Json& j);
 
 template <class T>
 std::string toWire(const T& record) {

@@ -1,6 +1,7 @@
 #include "base/file_text.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -20,8 +21,12 @@ std::string baseName(std::string_view path) {
     return std::string(cut == std::string_view::npos || path.size() == 1 ? path : path.substr(cut + 1));
 }
 
-
 Result<std::string> readFileBytes(const std::string& path) {
+    // A folder opens on some systems and reads as nothing, which would pass for an empty file.
+    std::error_code dirEc;
+    if (std::filesystem::is_directory(fsPath(path), dirEc)) {
+        return Error(fmt::format("read {}: {}", path, std::generic_category().message(EISDIR)));
+    }
     errno = 0;
     std::ifstream in(fsPath(path), std::ios::binary);
     if (!in) {
@@ -31,6 +36,11 @@ Result<std::string> readFileBytes(const std::string& path) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return Error(fmt::format("read {}: {}", path, std::generic_category().message(EIO)));
     return bytes;
+}
+
+void removeFileQuietly(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove(fsPath(path), ec);
 }
 
 }  // namespace vellumo

@@ -12,7 +12,10 @@ namespace vellumo {
 // The last element of a path, trailing separators ignored ("/" and, on Windows, "\\").
 std::string baseName(std::string_view path);
 
-// The whole file; the error names the path and the system's reason.
+// The whole file; the error names the path and the system's reason. A folder is an error too.
 Result<std::string> readFileBytes(const std::string& path);
+
+// Removes a file, ignoring whether that worked: for clean-up paths only.
+void removeFileQuietly(const std::string& path);
 
 }  // namespace vellumo

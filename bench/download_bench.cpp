@@ -1,5 +1,5 @@
-// The installer download (libcurl client, partial file, SHA-256 of the stream, progress sink)
-// against `curl -o` fetching the same file from the same loopback server. Both sides alternate in
+// The download into a file (libcurl client, SHA-256 of the stream, progress sink), as the installer
+// and update downloads use it, against `curl -o` fetching the same file from the same loopback server. Both sides alternate in
 // one run, so the ratio holds while the machine's speed drifts.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "net/download.h"
+#include "net/http_clients.h"
 #include "net/sha256.h"
-#include "pyruntime/python_runtime.h"
 #include "support/loopback_http_server.h"
 
 using namespace vellumo;
@@ -56,35 +57,33 @@ int main() {
     const auto dir = std::filesystem::temp_directory_path() / ("vellumo-download-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string url = server.url("/file");
-    PythonRuntime runtime("3.12.10");
+    const std::string dest = (dir / "ours").string();
 
-    std::vector<double> ours, unpinned, theirs, ratio, ratioUnpinned;
+    std::vector<double> ours, theirs, ratio;
     curlCli(url, (dir / "warm").string());
     for (int i = 0; i < 7; ++i) {
         const auto t0 = Clock::now();
-        if (auto err = runtime.downloadFile(url, (dir / "ours").string(), digest)) {
-            std::fprintf(stderr, "%s\n", err->text().c_str());
+        DownloadResult got = downloadToFile({.request = {.url = url},
+                                             .client = kDownloadClient,
+                                             .createFile = [&](const HttpResponse&) -> Result<std::string> { return dest; }});
+        if (got.failure) {
+            std::fprintf(stderr, "%s\n", got.failure->error.text().c_str());
+            return 1;
+        }
+        if (toHex(got.file->sha256) != digest) {
+            std::fprintf(stderr, "digest mismatch\n");
             return 1;
         }
         const double o = std::chrono::duration<double>(Clock::now() - t0).count();
-        const auto t1 = Clock::now();
-        if (auto err = runtime.downloadFile(url, (dir / "unpinned").string())) {
-            std::fprintf(stderr, "%s\n", err->text().c_str());
-            return 1;
-        }
-        unpinned.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
         const double c = curlCli(url, (dir / "curl").string());
         ours.push_back(o);
         theirs.push_back(c);
         ratio.push_back(o / c);
-        ratioUnpinned.push_back(unpinned.back() / c);
     }
     std::filesystem::remove_all(dir);
-    std::printf("download of %zu MiB over loopback\n  curl -o:          median %.3f s\n"
-                "  downloadFile:     median %.3f s (with SHA-256 of the stream)\n"
-                "  without the pin:  median %.3f s\n"
-                "  ratio unpinned/curl: median %.2f\n"
-                "  ratio ours/curl:  median %.2f (min %.2f, max %.2f)\n",
-                size >> 20, median(theirs), median(ours), median(unpinned), median(ratioUnpinned), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+    std::printf("download of %zu MiB over loopback\n  curl -o:       median %.3f s\n"
+                "  downloadToFile: median %.3f s (SHA-256 of the stream, checked)\n"
+                "  time ratio ours/curl: median %.2f (min %.2f, max %.2f)\n",
+                size >> 20, median(theirs), median(ours), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
                 *std::max_element(ratio.begin(), ratio.end()));
 }

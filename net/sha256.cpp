@@ -1,40 +1,52 @@
 #include "net/sha256.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
+
+#include "base/fs_path.h"
 
 namespace vellumo {
 
-Sha256::Sha256() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (sodium_init() < 0) std::abort();  // no usable random source: nothing safe to do
-    });
-    crypto_hash_sha256_init(&state_);
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    // Without memory for a context there is nothing safe to do.
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) std::abort();
 }
 
-void Sha256::update(std::string_view bytes) {
-    crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+
+Sha256Digest Sha256::digest() {
+    Sha256Digest out{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &n);
+    return out;
 }
 
-std::string Sha256::hexDigest() {
-    unsigned char out[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state_, out);
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, out, sizeof out);
+std::string Sha256::hexDigest() { return toHex(digest()); }
+
+std::string toHex(const Sha256Digest& digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(digest.size() * 2);
+    for (std::uint8_t b : digest) {
+        hex.push_back(kHex[b >> 4]);
+        hex.push_back(kHex[b & 15]);
+    }
     return hex;
 }
 
 Result<std::string> sha256OfFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    // Through fsPath: a narrow path would be read in the ANSI code page on Windows.
+    std::ifstream in(fsPath(path), std::ios::binary);
     if (!in) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
     Sha256 h;
-    char buf[1 << 16];
+    static thread_local char buf[1 << 16];
     while (in) {
         in.read(buf, sizeof buf);
         if (in.gcount() > 0) h.update(std::string_view(buf, static_cast<size_t>(in.gcount())));

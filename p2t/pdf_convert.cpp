@@ -70,11 +70,11 @@ Conversion Pix2TextRunner::ConvertPDF(const std::string& pdfPath, const std::str
 
 Conversion Pix2TextRunner::ConvertPDFContext(std::stop_token stop, const std::string& pdfPath,
                                              const std::string& outputRoot, std::string_view languages) {
-    if (auto err = runtime_.EnsurePix2Text()) return {{}, err};
+    if (auto err = runtime_.EnsurePix2Text()) return {{}, {}, {}, err};
     auto python = runtime_.PythonPath();
-    if (!python) return {{}, python.error()};
+    if (!python) return {{}, {}, {}, python.error()};
     auto pdf = absolutePath(pdfPath);
-    if (!pdf) return {{}, pdf.error()};
+    if (!pdf) return {{}, {}, {}, pdf.error()};
 
     const std::string name = pdfOutputName(pdf.value());
     const std::string outputDir = trimUnicodeSpace(outputRoot).empty()
@@ -82,7 +82,7 @@ Conversion Pix2TextRunner::ConvertPDFContext(std::stop_token stop, const std::st
                                       : joinPath(fsPath(outputRoot), name);
     std::error_code ec;
     std::filesystem::create_directories(fsPath(outputDir), ec);
-    if (ec) return {{}, Error(fmt::format("mkdir {}: {}", outputDir, ec.message()))};
+    if (ec) return {{}, {}, {}, Error(fmt::format("mkdir {}: {}", outputDir, ec.message()))};
 
     const std::vector<std::string> args{"-m", "pix2text.cli", "predict",  "-l",        normalizeLanguages(languages),
                                         "--file-type", "pdf",  "-i", pdf.value(), "-o", outputDir,
@@ -98,7 +98,7 @@ Conversion Pix2TextRunner::ConvertPDFContext(std::stop_token stop, const std::st
         markdown = copy;
     }
 
-    Conversion conversion{{.OutputDir = outputDir, .Markdown = markdown, .Log = run.output, .Error = ""}, {}};
+    Conversion conversion{outputDir, markdown, run.output, {}};
     if (run.error) {
         log(kConvertScope, "退出错误: " + run.error->text());
         conversion.error =

@@ -73,7 +73,7 @@ ServiceState Pix2TextRunner::Status() {
     ServiceState state;
     {
         std::lock_guard lock(mu_);
-        if (status_ == kStateRunning && port_ > 0 && !isReady(port_)) {
+        if (status_ == kStateRunning && port_ > 0 && !answersOrBusy(port_)) {
             dropped = std::move(service_);
             port_ = 0;
             status_ = kStateStopped;
@@ -138,106 +138,119 @@ MaybeError Pix2TextRunner::Start(int64_t preferredPort) {
     return startLocked(preferredPort);
 }
 
+void Pix2TextRunner::shutdown() {
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+    }
+    Stop();
+}
+
+bool Pix2TextRunner::answersOrBusy(int64_t port) const {
+    // A recognition in flight keeps a busy service from answering the probe in time; letting the
+    // service go then would throw that recognition away.
+    return isReady(port) || requestsInFlight_.load() > 0;
+}
+
+struct Pix2TextRunner::Attempt {
+    enum class Outcome { Started, Cancelled, Failed } outcome = Outcome::Failed;
+    Error error{""};                  // returned when no missing module is found in `output`
+    std::optional<Error> retryError;  // kept as the last error when one is (and got installed)
+    std::string output;               // where a missing module may be named
+};
+
+std::optional<MaybeError> Pix2TextRunner::repairFrom(const std::string& text) {
+    const std::string module = missingModuleFromText(text);
+    if (module.empty()) return std::nullopt;
+    return runtime_.InstallMissingModule(module);
+}
+
 MaybeError Pix2TextRunner::startLocked(int64_t preferredPort) {
     std::shared_ptr<ServiceProcess> replaced;
     std::stop_token stop;
     {
         std::lock_guard lock(mu_);
-        if (status_ == kStateRunning && port_ > 0 && isReady(port_)) return {};
-        // A held service that no longer answers is replaced: killed, not left running.
+        if (closed_) return Error("程序正在退出，不再启动 Pix2Text 服务");
+        if (status_ == kStateRunning && port_ > 0 && answersOrBusy(port_)) return {};
+        // A held service that no longer answers is replaced: killed, not left running. The port
+        // stays in the report until the start ends.
         replaced = std::move(service_);
-        port_ = 0;
         status_ = kStateStarting;
         startStop_ = std::stop_source();
         stop = startStop_.get_token();
     }
     if (replaced) replaced->kill();
 
-    const auto cancelled = [this] {
-        setStopped();
-        return Error("Pix2Text 服务启动已取消");
-    };
     MaybeError lastError;
     for (int attempt = 1; attempt <= timings_.attempts; ++attempt) {
         if (attempt > 1) log(kServiceScope, fmt::format("正在第 {} 次重试启动服务", attempt));
-        if (auto err = runtime_.EnsurePix2Text()) {
-            setStopped();
-            return err;
+        Attempt a = attemptStart(preferredPort, stop);
+        switch (a.outcome) {
+            case Attempt::Outcome::Started:
+                return {};
+            case Attempt::Outcome::Cancelled:
+                setStopped();
+                return Error("Pix2Text 服务启动已取消");
+            case Attempt::Outcome::Failed:
+                break;
         }
-        auto python = runtime_.PythonPath();
-        if (!python) {
-            setStopped();
-            return python.error();
-        }
-        auto port = findAvailablePort(preferredPort);
-        if (!port) {
-            setStopped();
-            return port.error();
-        }
-        if (stop.stop_requested()) return cancelled();
-        auto started = startServerProcess(python.value(), port.value());
-        if (!started) {
-            setStopped();
-            const std::string module = missingModuleFromText(started.error().text());
-            if (module.empty()) return started.error();
-            if (auto err = runtime_.InstallMissingModule(module)) return err;
-            lastError = started.error();
-            continue;
-        }
-        std::shared_ptr<ServiceProcess> proc = std::move(started).value();
-        {
-            // Registered under the lock so a Stop from now on finds and kills it.
-            std::lock_guard lock(mu_);
-            starting_ = proc;
-        }
-        const Wait outcome = waitUntilReady(proc, port.value(), stop);
-        bool cancelledNow = false;
-        {
-            // Decided under the lock: a Stop either comes before (and cancels) or finds the service.
-            std::lock_guard lock(mu_);
-            starting_.reset();
-            cancelledNow = outcome == Wait::Cancelled || stop.stop_requested();
-            if (outcome == Wait::Ready && !cancelledNow) {
-                service_ = proc;
-                port_ = port.value();
-                status_ = kStateRunning;
-            }
-        }
-        if (outcome == Wait::Ready && !cancelledNow) {
-            watchExit(proc);
-            return {};
-        }
-        if (cancelledNow) {
-            proc->kill();
-            return cancelled();
-        }
-
-        Error failure("");
-        std::string output;
-        if (outcome == Wait::Exited) {
-            output = proc->output();
-            setStopped();
-            MaybeError exitError = proc->exited().value_or(MaybeError{});
-            const Error cause = exitError ? *exitError : Error("Pix2Text 服务已退出");
-            const std::string module = missingModuleFromText(output);
-            if (module.empty()) {
-                return Error::wrap(cause, fmt::format("Pix2Text 服务启动失败: {}\n{}", cause.text(), output));
-            }
-            failure = Error::wrap(cause, fmt::format("{}\n{}", cause.text(), output));
-            if (auto err = runtime_.InstallMissingModule(module)) return err;
-        } else {
-            proc->kill();
-            output = proc->output();
-            setStopped();
-            failure = Error("Pix2Text 服务启动超时\n" + output);
-            const std::string module = missingModuleFromText(output);
-            if (module.empty()) return failure;
-            if (auto err = runtime_.InstallMissingModule(module)) return err;
-        }
-        lastError = std::move(failure);
+        setStopped();
+        if (!a.retryError) return a.error;
+        auto repaired = repairFrom(a.output);
+        if (!repaired) return a.error;
+        if (*repaired) return *repaired;
+        lastError = std::move(a.retryError);
     }
     setStopped();
     return lastError;
+}
+
+Pix2TextRunner::Attempt Pix2TextRunner::attemptStart(int64_t preferredPort, std::stop_token stop) {
+    using Outcome = Attempt::Outcome;
+    if (auto err = runtime_.EnsurePix2Text()) return {Outcome::Failed, *err, {}, {}};
+    auto python = runtime_.PythonPath();
+    if (!python) return {Outcome::Failed, python.error(), {}, {}};
+    auto port = findAvailablePort(preferredPort);
+    if (!port) return {Outcome::Failed, port.error(), {}, {}};
+    if (stop.stop_requested()) return {Outcome::Cancelled, Error(""), {}, {}};
+
+    auto started = startServerProcess(python.value(), port.value());
+    if (!started) return {Outcome::Failed, started.error(), started.error(), started.error().text()};
+    std::shared_ptr<ServiceProcess> proc = std::move(started).value();
+    {
+        // Registered under the lock so a Stop from now on finds and kills it.
+        std::lock_guard lock(mu_);
+        starting_ = proc;
+    }
+    const Wait outcome = waitUntilReady(proc, port.value(), stop);
+    {
+        // Decided under the lock: a Stop either comes before (and cancels) or finds the service.
+        std::lock_guard lock(mu_);
+        starting_.reset();
+        if (outcome == Wait::Ready && !stop.stop_requested()) {
+            service_ = proc;
+            port_ = port.value();
+            status_ = kStateRunning;
+        } else if (outcome == Wait::Ready || outcome == Wait::Cancelled || stop.stop_requested()) {
+            proc->kill();
+            return {Outcome::Cancelled, Error(""), {}, {}};
+        }
+    }
+    if (outcome == Wait::Ready) {
+        watchExit(proc);
+        return {Outcome::Started, Error(""), {}, {}};
+    }
+    if (outcome == Wait::Exited) {
+        const std::string output = proc->output();
+        MaybeError exitError = proc->exited().value_or(MaybeError{});
+        const Error cause = exitError ? *exitError : Error("Pix2Text 服务已退出");
+        return {Outcome::Failed, Error::wrap(cause, fmt::format("Pix2Text 服务启动失败: {}\n{}", cause.text(), output)),
+                Error::wrap(cause, fmt::format("{}\n{}", cause.text(), output)), output};
+    }
+    proc->kill();
+    const std::string output = proc->output();
+    Error timeout("Pix2Text 服务启动超时\n" + output);
+    return {Outcome::Failed, timeout, timeout, output};
 }
 
 Pix2TextRunner::Wait Pix2TextRunner::waitUntilReady(const std::shared_ptr<ServiceProcess>& proc, int64_t port,
@@ -272,6 +285,12 @@ void Pix2TextRunner::watchExit(std::shared_ptr<ServiceProcess> proc) {
 Recognition Pix2TextRunner::RecognizeImage(const std::string& imagePath) {
     const ServiceState state = Status();
     if (state.status != kStateRunning || state.port == 0) return {{}, {}, Error("pix2text server is not running")};
+    // Counted from here: other callers' probes may now miss while the service works on this image.
+    struct InFlight {
+        std::atomic<int>& n;
+        explicit InFlight(std::atomic<int>& c) : n(c) { ++n; }
+        ~InFlight() { --n; }
+    } inFlight(requestsInFlight_);
     auto image = readFileBytes(imagePath);
     if (!image) return {{}, {}, image.error()};
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -13,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/records.h"
 #include "base/error.h"
 #include "base/log_func.h"
 
@@ -42,8 +42,11 @@ struct StartTimings {
     int attempts = 4;
 };
 
+// What one conversion run left; the paths are empty when it stopped before the command ran.
 struct Conversion {
-    ConvertResult result;  // empty when the conversion stopped before the command ran
+    std::string outputDir;
+    std::string markdown;
+    std::string log;  // the command's whole output, one line per output line
     MaybeError error;
 };
 
@@ -70,6 +73,9 @@ public:
     MaybeError Start(int64_t preferredPort);
     // Kills the held service with its whole process tree and cancels a start under way.
     MaybeError Stop();
+    // Stop for good, when the client quits: from now on every start is refused, also one already
+    // waiting for its turn, so no service can come up behind the quit.
+    void shutdown();
     void setStopped();
 
     Recognition RecognizeImage(const std::string& imagePath);
@@ -91,6 +97,13 @@ private:
 
     void log(std::string_view scope, std::string_view line) const;
     MaybeError startLocked(int64_t preferredPort);
+    // One attempt: prepare, pick a port, launch, wait until it answers.
+    struct Attempt;
+    Attempt attemptStart(int64_t preferredPort, std::stop_token stop);
+    // Between attempts: a missing module named in `text` is installed; false when none is named.
+    std::optional<MaybeError> repairFrom(const std::string& text);
+    // A service that misses a probe is let go only when no recognition is waiting on it.
+    bool answersOrBusy(int64_t port) const;
     Wait waitUntilReady(const std::shared_ptr<ServiceProcess>& proc, int64_t port, std::stop_token stop);
     void watchExit(std::shared_ptr<ServiceProcess> proc);
     // setStopped for the exit watcher: only while `proc` is still the runner's process.
@@ -109,7 +122,10 @@ private:
     std::string status_{kStateStopped};
     std::shared_ptr<ServiceProcess> starting_;  // the process of a start under way
     std::stop_source startStop_;                // Stop cancels the start under way through it
+    bool closed_ = false;                       // shutdown() was called
     std::vector<Watcher> watchers_;
+
+    std::atomic<int> requestsInFlight_{0};
 };
 
 // The service's readiness probe: GET / answering 2xx with {"message": "Welcome to Pix2Text Server!"}.

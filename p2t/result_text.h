@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/records.h"
+#include "base/json.h"
 
 namespace vellumo {
 

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "app/endpoints.h"
 #include "base/strings.h"
 #include "pyruntime/dependency_repair.h"
 #include "pyruntime/python_runtime.h"
@@ -27,11 +26,11 @@ Error commandError(std::string_view prefix, const CommandRun& run) {
     return Error::wrap(*run.error, fmt::format("{}{}\n{}", prefix, run.error->text(), run.output));
 }
 
-std::vector<std::string> pipInstall(std::vector<std::string> names) {
+std::vector<std::string> pipInstall(std::vector<std::string> names, const std::string& index) {
     std::vector<std::string> args{"-m", "pip", "install", "--upgrade"};
     args.insert(args.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
     args.push_back("-i");
-    args.push_back(endpoints().packageIndex);
+    args.push_back(index);
     return args;
 }
 
@@ -65,9 +64,9 @@ MaybeError PythonRuntime::EnsurePix2Text() {
     if (!python.ok()) return python.error();
 
     if (!IsPackageInstalled("pix2text")) {
-        CommandRun r = run("pip", python.value(), pipInstall({"pip"}));
+        CommandRun r = run("pip", python.value(), pipInstall({"pip"}, sources_.packageIndex));
         if (r.error) return commandError("pip 升级失败: ", r);
-        r = run("pip", python.value(), pipInstall({"pix2text"}));
+        r = run("pip", python.value(), pipInstall({"pix2text"}, sources_.packageIndex));
         if (r.error) return commandError("Pix2Text 安装失败: ", r);
     }
 
@@ -87,7 +86,7 @@ MaybeError PythonRuntime::EnsurePix2Text() {
             continue;
         }
         if (pass != 0) break;
-        CommandRun r = run("pip", python.value(), pipInstall({"pix2text"}));
+        CommandRun r = run("pip", python.value(), pipInstall({"pix2text"}, sources_.packageIndex));
         if (r.error) return commandError("Pix2Text 修复安装失败: ", r);
     }
     return lastValidation;
@@ -110,7 +109,7 @@ MaybeError PythonRuntime::RepairPix2TextDependencies() {
     std::vector<std::string> missing = missingPackagesFromPipCheck(check.output);
     if (missing.empty()) return check.error;
 
-    CommandRun install = run("依赖修复", python.value(), pipInstall(std::move(missing)));
+    CommandRun install = run("依赖修复", python.value(), pipInstall(std::move(missing), sources_.packageIndex));
     if (install.error) return commandError("依赖安装失败: ", install);
     return std::nullopt;
 }
@@ -122,7 +121,7 @@ MaybeError PythonRuntime::InstallMissingModule(std::string_view module) {
     std::lock_guard lock(prepareMu_);
     auto python = PythonPath();
     if (!python.ok()) return python.error();
-    CommandRun r = run("依赖修复", python.value(), pipInstall({packageNameForModule(name)}));
+    CommandRun r = run("依赖修复", python.value(), pipInstall({packageNameForModule(name)}, sources_.packageIndex));
     if (r.error) return commandError(fmt::format("安装缺失模块 {} 失败: ", name), r);
     invalidateReadyCache();
     return std::nullopt;

@@ -9,8 +9,9 @@
 #include <fstream>
 #include <optional>
 
-#include "app/endpoints.h"
+#include "base/file_text.h"
 #include "base/fs_path.h"
+#include "net/download.h"
 #include "net/download_progress.h"
 #include "net/sha256.h"
 #include "oshelpers/app_paths.h"
@@ -34,20 +35,15 @@ MaybeError makeDirs(const std::filesystem::path& dir) {
     return std::nullopt;
 }
 
-void removeQuietly(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove(fsPath(path), ec);
-}
-
 }  // namespace
 
 std::string PythonRuntime::installerCacheDir() const { return utf8Path(fsPath(tempDir()) / "vellumo-client"); }
 
 std::string PythonRuntime::installerFileName() const {
-    return installerLayout(endpoints().pythonMirror, version_).fileName;
+    return installerLayout(sources_.pythonMirror, version_).fileName;
 }
 
-std::string PythonRuntime::installerURL() const { return installerLayout(endpoints().pythonMirror, version_).url; }
+std::string PythonRuntime::installerURL() const { return installerLayout(sources_.pythonMirror, version_).url; }
 
 MaybeError PythonRuntime::EnsurePython() {
     std::lock_guard lock(prepareMu_);
@@ -84,7 +80,7 @@ Result<std::string> PythonRuntime::downloadInstaller() {
     const std::string path = utf8Path(cacheDir / fsPath(installerFileName()));
 
     // Nothing downloaded is run unchecked: without a pin there is nothing to check against.
-    const std::string& pin = endpoints().pythonSha256;
+    const std::string& pin = sources_.pythonSha256;
     if (pin.empty()) {
         Error err("未配置 Python 安装包的 SHA-256 校验值，拒绝运行下载的安装包");
         log(kScope, "下载失败: " + err.text());
@@ -101,73 +97,43 @@ Result<std::string> PythonRuntime::downloadInstaller() {
         }
         // A damaged or foreign file would fail the installation on every attempt: fetch it anew.
         log(kScope, fmt::format("缓存的安装包校验失败，已删除并重新下载: {}", path));
-        removeQuietly(path);
+        removeFileQuietly(path);
     }
 
     const std::string url = installerURL();
     log(kScope, "正在下载: " + url);
-    if (auto err = downloadFile(url, path, pin)) {
+    if (auto err = downloadVerified(url, path)) {
         log(kScope, "下载失败: " + err->text());
         return Error::wrap(*err, "从华为云镜像下载 Python 失败: " + err->text());
     }
     return path;
 }
 
-MaybeError PythonRuntime::downloadFile(const std::string& url, const std::string& dest, std::string_view expectedSha256) {
+MaybeError PythonRuntime::downloadVerified(const std::string& url, const std::string& dest) {
     const std::string partial = dest + ".tmp";
-    HttpRequest request{.url = url, .headers = {{"User-Agent", kBrowserUserAgent}}};
-
-    std::ofstream out;
-    bool created = false;
-    std::optional<DownloadProgress> progress;
-    Sha256 digest;
-
-    SendOptions options;
-    options.onHead = [&](const HttpResponse& head) -> Result<BodySink> {
-        if (!head.ok()) return Error("HTTP " + head.status());
-        out.open(fsPath(partial), std::ios::binary | std::ios::trunc | std::ios::out);
-        if (!out.is_open()) return Error(fmt::format("open {}: {}", partial, std::strerror(errno)));
-        created = true;
-        progress.emplace(head.contentLength, logf_, std::string(kScope), now_);
-        return BodySink([&](std::string_view block) -> MaybeError {
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-            if (!out) return Error(fmt::format("write {}: {}", partial, std::strerror(errno)));
-            if (!expectedSha256.empty()) digest.update(block);
-            progress->Write(block);
-            return std::nullopt;
-        });
+    DownloadSpec spec{
+        .request = HttpRequest{.url = url, .headers = {{"User-Agent", kBrowserUserAgent}}},
+        .client = downloadClient_,
+        .createFile = [&](const HttpResponse&) -> Result<std::string> { return partial; },
+        .logf = logf_,
+        .scope = std::string(kScope),
+        .now = now_,
     };
+    DownloadResult got = downloadToFile(spec);
+    if (got.failure) return got.failure->error;
 
-    auto response = HttpClient(downloadClient_).send(request, options);
-    if (!response.ok()) {
-        if (created) {
-            out.close();
-            removeQuietly(partial);
-        }
-        return response.error();
+    const std::string digest = toHex(got.file->sha256);
+    if (digest != sources_.pythonSha256) {
+        removeFileQuietly(partial);
+        return Error(fmt::format("SHA-256 校验失败: 期望 {}，实际 {}", sources_.pythonSha256, digest));
     }
-    // The client hands every successful head to onHead, body or not.
-    if (!created) return Error(fmt::format("GET \"{}\": no response", url));
-
-    out.close();
-    if (out.fail()) {
-        removeQuietly(partial);
-        return Error(fmt::format("close {}: {}", partial, std::strerror(errno)));
-    }
-
-    if (!expectedSha256.empty()) {
-        const std::string got = digest.hexDigest();
-        if (got != expectedSha256) {
-            removeQuietly(partial);
-            return Error(fmt::format("SHA-256 校验失败: 期望 {}，实际 {}", expectedSha256, got));
-        }
-    }
-
     std::error_code ec;
     std::filesystem::rename(fsPath(partial), fsPath(dest), ec);
-    if (ec) return Error(fmt::format("rename {} {}: {}", partial, dest, ec.message()));
-
-    log(kScope, progress->finishedLine());
+    if (ec) {
+        removeFileQuietly(partial);
+        return Error(fmt::format("rename {} {}: {}", partial, dest, ec.message()));
+    }
+    log(kScope, got.file->finishedLine);
     return std::nullopt;
 }
 

@@ -7,7 +7,7 @@
 
 #include "base/fs_path.h"
 #include "oshelpers/app_paths.h"
-#include "oshelpers/process.h"
+#include "oshelpers/capture.h"
 
 namespace vellumo {
 
@@ -25,37 +25,20 @@ constexpr const char* kScripts = "bin";
 constexpr const char* kP2TProgram = "p2t";
 #endif
 
-struct CheckRun {
-    bool started = false;
-    ExitStatus status;
-    std::string output;  // stdout and stderr together
-};
-
 // Check processes run directly: not logged, the client's own environment, no time limit.
-CheckRun runCheck(const std::string& program, const std::vector<std::string>& args, bool keepOutput) {
-    CheckRun run;
-    auto started = ChildProcess::start({program, args, "", {}, ProcessOptions::Output::Merged});
-    if (!started) return run;
-    run.started = true;
-    ChildProcess& child = *started.value();
-    char buf[4096];
-    for (;;) {
-        auto n = child.readOut(buf, sizeof buf);
-        if (!n || n.value() == 0) break;
-        if (keepOutput) run.output.append(buf, n.value());
-    }
-    run.status = child.wait();
-    return run;
+Result<CapturedRun> runCheck(const std::string& program, const std::vector<std::string>& args) {
+    return captureProcess({program, args, "", {}, ProcessOptions::Output::Merged});
 }
 
 bool exitsZero(const std::string& program, const std::vector<std::string>& args) {
-    const CheckRun run = runCheck(program, args, false);
-    return run.started && run.status.success();
+    auto run = runCheck(program, args);
+    return run && run.value().status.success();
 }
 
 }  // namespace
 
-PythonRuntime::PythonRuntime(std::string version, NowFunc now) : version_(std::move(version)), now_(std::move(now)) {}
+PythonRuntime::PythonRuntime(std::string version, RuntimeSources sources, NowFunc now)
+    : version_(std::move(version)), sources_(std::move(sources)), now_(std::move(now)) {}
 
 void PythonRuntime::SetLogger(LogFunc logf) { logf_ = std::move(logf); }
 
@@ -89,14 +72,28 @@ Result<std::string> PythonRuntime::P2TPath() const {
 
 template <class Check>
 bool PythonRuntime::cached(CacheEntry& entry, Check check) {
-    {
-        std::lock_guard lock(cacheMu_);
-        if (entry.ready.load() && entry.checkedAt && now_() - *entry.checkedAt < kReadyCacheTTL) return true;
+    std::unique_lock lock(cacheMu_);
+    if (entry.ready && entry.checkedAt && now_() - *entry.checkedAt < kReadyCacheTTL) return true;
+    // The three pages and the first caller ask at once at start-up: one check serves them all.
+    if (entry.inFlight) {
+        std::shared_future<bool> shared = *entry.inFlight;
+        lock.unlock();
+        return shared.get();
     }
+    std::promise<bool> mine;
+    entry.inFlight = mine.get_future().share();
+    const std::uint64_t generation = entry.generation;
+    lock.unlock();
+
     const bool ok = check();
-    std::lock_guard lock(cacheMu_);
-    entry.ready.exchange(ok);
-    entry.checkedAt = now_();
+    lock.lock();
+    if (entry.generation == generation) {
+        entry.ready = ok;
+        entry.checkedAt = now_();
+        entry.inFlight.reset();
+    }
+    lock.unlock();
+    mine.set_value(ok);
     return ok;
 }
 
@@ -109,8 +106,8 @@ bool PythonRuntime::checkPython() {
     if (!python) return false;
     std::error_code ec;
     if (!fs::exists(fsPath(python.value()), ec)) return false;
-    const CheckRun run = runCheck(python.value(), {"--version"}, true);
-    return run.started && run.status.success() && run.output.find("Python 3.12") != std::string::npos;
+    auto run = runCheck(python.value(), {"--version"});
+    return run && run.value().status.success() && run.value().output.find("Python 3.12") != std::string::npos;
 }
 
 bool PythonRuntime::checkPip() {
@@ -142,14 +139,17 @@ bool PythonRuntime::IsPackageInstalled(std::string_view package) {
 void PythonRuntime::invalidateReadyCache() {
     std::lock_guard lock(cacheMu_);
     for (CacheEntry* e : {&python_, &pip_, &p2t_}) {
-        e->ready.exchange(false);
+        e->ready = false;
         e->checkedAt.reset();
+        // A check begun before the change may have seen the old state: its answer is not kept.
+        e->inFlight.reset();
+        ++e->generation;
     }
 }
 
 void PythonRuntime::markPix2TextReady() {
     std::lock_guard lock(cacheMu_);
-    p2t_.ready.exchange(true);
+    p2t_.ready = true;
     p2t_.checkedAt = now_();
 }
 

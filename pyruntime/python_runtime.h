@@ -2,8 +2,8 @@
 // The private CPython installation: where it lives and whether Python, pip and the Pix2Text
 // modules are usable, with a short positive cache so status reports stay cheap.
 
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stop_token>
 #include <optional>
@@ -22,9 +22,17 @@ namespace vellumo {
 
 inline constexpr auto kReadyCacheTTL = std::chrono::seconds(30);
 
+// Where the private Python and its packages come from. Handed in by start-up: the product's build
+// constants, or the test host's environment.
+struct RuntimeSources {
+    std::string pythonMirror;  // installer mirror base address, no trailing slash
+    std::string packageIndex;  // PyPI mirror simple index
+    std::string pythonSha256;  // lower-case hex SHA-256 of this platform's installer; empty refuses downloads
+};
+
 class PythonRuntime {
 public:
-    explicit PythonRuntime(std::string version, NowFunc now = systemNow());
+    PythonRuntime(std::string version, RuntimeSources sources, NowFunc now = systemNow());
 
     void SetLogger(LogFunc logf);
 
@@ -37,18 +45,10 @@ public:
     bool IsPipReady();
     bool IsPix2TextReadyQuick();
 
-    bool checkPython();
-    bool checkPip();
-    bool checkPix2TextModules();
     bool IsModuleInstalled(std::string_view module);
     bool IsPackageInstalled(std::string_view package);
 
     void invalidateReadyCache();
-    // A successful validation confirms the Pix2Text entry of the cache.
-    void markPix2TextReady();
-
-    // Runs an installing command through the command runner: logged and streamed, never cancelled.
-    CommandRun run(std::string_view scope, const std::string& program, const std::vector<std::string>& args);
 
     const std::string& version() const { return version_; }
 
@@ -62,13 +62,7 @@ public:
     MaybeError RepairPix2TextDependencies();
     MaybeError InstallMissingModule(std::string_view module);
 
-    // The installer from the cache folder, verified, or freshly downloaded and verified.
-    Result<std::string> downloadInstaller();
-    // Streams `url` into `dest` through "<dest>.tmp", renamed when complete and deleted on failure.
-    // With `expectedSha256`, a body with another digest is deleted and reported instead.
-    MaybeError downloadFile(const std::string& url, const std::string& dest, std::string_view expectedSha256 = {});
     std::string installerCacheDir() const;
-    std::string installerFileName() const;
     std::string installerURL() const;
 
     // The download client's limits; the product keeps kDownloadClient, tests shrink them.
@@ -76,14 +70,30 @@ public:
 
 private:
     struct CacheEntry {
-        std::atomic<bool> ready{false};
+        bool ready = false;
         std::optional<SteadyClock::time_point> checkedAt;
+        // A check under way: later callers wait for it and share its answer.
+        std::optional<std::shared_future<bool>> inFlight;
+        std::uint64_t generation = 0;  // invalidation drops the answers of checks begun before it
     };
     template <class Check>
     bool cached(CacheEntry& entry, Check check);
+    bool checkPython();
+    bool checkPip();
+    bool checkPix2TextModules();
+    // A successful validation confirms the Pix2Text entry of the cache.
+    void markPix2TextReady();
+    // Runs an installing command through the command runner: logged and streamed, never cancelled.
+    CommandRun run(std::string_view scope, const std::string& program, const std::vector<std::string>& args);
+    std::string installerFileName() const;
+    // The installer from the cache folder, verified, or freshly downloaded and verified.
+    Result<std::string> downloadInstaller();
+    // Streams the installer into `dest` through "<dest>.tmp", renamed only once its digest matches the pin.
+    MaybeError downloadVerified(const std::string& url, const std::string& dest);
     void log(std::string_view scope, std::string_view line) const;
 
     std::string version_;
+    RuntimeSources sources_;
     LogFunc logf_;
     NowFunc now_;
     std::mutex cacheMu_;

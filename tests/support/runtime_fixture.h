@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/endpoints.h"
 #include "pyruntime/python_runtime.h"
 #include "support/fake_runtime.h"
 #include "support/log_recorder.h"
@@ -43,7 +44,7 @@ protected:
         std::lock_guard lock(logs.mu);
         logs.entries.clear();
     }
-    PythonRuntime runtime{"3.12.10", clock.func()};
+    PythonRuntime runtime{"3.12.10", runtimeSources(), clock.func()};
     std::filesystem::path installDir = dir / "local" / "Programs" / "Python" / "Python312";
     FakePython fake{installDir};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/endpoints.h"
 #include "app/bridge_methods.h"
 #include "app/client_service.h"
 #include "p2t/pix2text_runner.h"
@@ -15,7 +16,7 @@ protected:
     vellumo::testing::TempDir home;
     vellumo::testing::ScopedEnv localAppData{"LOCALAPPDATA", home.path().string()};
     vellumo::testing::ScopedEnv path{"PATH", home.path().string()};  // no clipboard tool to find
-    PythonRuntime runtime{"3.12.10"};
+    PythonRuntime runtime{"3.12.10", runtimeSources()};
     Pix2TextRunner runner{runtime};
     ClientService service{runtime, runner};
     vellumo::testing::RecordingShell shell;

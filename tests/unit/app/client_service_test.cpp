@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "app/endpoints.h"
 #include "app/client_service.h"
 #include "p2t/pix2text_runner.h"
 #include "pyruntime/python_runtime.h"
@@ -34,7 +35,7 @@ protected:
     ScopedEnv path{"PATH", (dir / "bin").string()};
     ScopedEnv display{"DISPLAY", ":99"};
     ManualClock clock;
-    PythonRuntime runtime{"3.12.10"};
+    PythonRuntime runtime{"3.12.10", runtimeSources()};
     Pix2TextRunner runner{runtime};
     ClientService service{runtime, runner, clock.func()};
     RecordingShell shell;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/endpoints.h"
 #include "p2t/pix2text_runner.h"
 #include "pyruntime/python_runtime.h"
 #include "support/fake_runtime.h"
@@ -96,7 +97,7 @@ protected:
     void SetUp() override {
         root_ = dir_.path().string();
         localAppData_.emplace("LOCALAPPDATA", root_);
-        runtime_ = std::make_unique<PythonRuntime>(std::string(kPythonVersion));
+        runtime_ = std::make_unique<PythonRuntime>(std::string(kPythonVersion), runtimeSources());
         runtime_->SetLogger(log_.func());
         python_ = runtime_->PythonPath().value();
         fake_.emplace(fs::path(python_).parent_path().parent_path());

@@ -34,12 +34,12 @@ TEST_F(ConvertTest, WritesATidiedCopyNamedAfterThePdf) {
     const Conversion c = runner_->ConvertPDF(input, "", " en ");
     ASSERT_FALSE(c.error) << c.error->text();
     const std::string dir = file("docs/paper.v2");
-    EXPECT_EQ(c.result.OutputDir, dir);
-    EXPECT_EQ(c.result.Markdown, dir + "/paper.v2.md");
-    EXPECT_EQ(readText(c.result.Markdown), "# T\n\n$\\mathbf{v} \\le  1$\n");
+    EXPECT_EQ(c.outputDir, dir);
+    EXPECT_EQ(c.markdown, dir + "/paper.v2.md");
+    EXPECT_EQ(readText(c.markdown), "# T\n\n$\\mathbf{v} \\le  1$\n");
     EXPECT_EQ(readText(dir + "/output.md"), "# T\n\n$\\mathbfit{v} \\textle \\tiny 1$\n") << "left in place";
-    EXPECT_NE(c.result.Log.find("predict started\n"), std::string::npos);
-    EXPECT_EQ(c.result.Error, "");
+    EXPECT_NE(c.log.find("predict started\n"), std::string::npos);
+    EXPECT_FALSE(c.error);
 
     // predict's own arguments (after "-m pix2text.cli predict"), languages normalised
     EXPECT_EQ(predictArgs(), nlohmann::json({"-l", "en", "--file-type", "pdf", "-i", input, "-o", dir,
@@ -64,8 +64,8 @@ TEST_F(ConvertTest, OutputFolderFollowsTheOutputRootAndTheName) {
         const std::string root = c.blankRoot ? c.root : file(c.root);
         const Conversion conv = runner_->ConvertPDF(input, root, "");
         ASSERT_FALSE(conv.error) << c.pdfName;
-        EXPECT_EQ(conv.result.OutputDir, file(c.expectedDir)) << c.pdfName << " in '" << c.root << "'";
-        EXPECT_TRUE(fs::is_directory(conv.result.OutputDir));
+        EXPECT_EQ(conv.outputDir, file(c.expectedDir)) << c.pdfName << " in '" << c.root << "'";
+        EXPECT_TRUE(fs::is_directory(conv.outputDir));
         EXPECT_EQ(predictArgs()[1], "en,ch_sim");
     }
 }
@@ -78,7 +78,7 @@ TEST_F(ConvertTest, RelativePdfPathIsMadeAbsolute) {
     fs::current_path(cwd);
     ASSERT_FALSE(c.error);
     EXPECT_EQ(predictArgs()[5], file("docs/rel.pdf"));
-    EXPECT_EQ(c.result.OutputDir, file("docs/rel"));
+    EXPECT_EQ(c.outputDir, file("docs/rel"));
 }
 
 TEST_F(ConvertTest, FailedRunStillTidiesAnOutputLeftByAnEarlierRun) {
@@ -95,9 +95,9 @@ TEST_F(ConvertTest, FailedRunStillTidiesAnOutputLeftByAnEarlierRun) {
     EXPECT_EQ(c.error->text(), "p2t predict failed: exit status 3\nTraceback\nRuntimeError: bad pdf\n");
     ASSERT_NE(c.error->cause(), nullptr);
     EXPECT_EQ(c.error->cause()->text(), "exit status 3");
-    EXPECT_EQ(c.result.Markdown, file("docs/old/old.md"));
-    EXPECT_EQ(readText(c.result.Markdown), " earlier");
-    EXPECT_EQ(c.result.Log, "Traceback\nRuntimeError: bad pdf\n");
+    EXPECT_EQ(c.markdown, file("docs/old/old.md"));
+    EXPECT_EQ(readText(c.markdown), " earlier");
+    EXPECT_EQ(c.log, "Traceback\nRuntimeError: bad pdf\n");
     EXPECT_EQ(count(log_, kConvertScope, "退出错误: exit status 3"), 2);
 }
 
@@ -106,16 +106,16 @@ TEST_F(ConvertTest, SuccessWithoutOutputNamesTheMissingFile) {
     saveState();
     const Conversion c = runner_->ConvertPDF(pdf("empty.pdf"), "", "en");
     EXPECT_FALSE(c.error);
-    EXPECT_EQ(c.result.Markdown, file("docs/empty/output.md"));
-    EXPECT_FALSE(fs::exists(c.result.Markdown));
+    EXPECT_EQ(c.markdown, file("docs/empty/output.md"));
+    EXPECT_FALSE(fs::exists(c.markdown));
 }
 
 TEST_F(ConvertTest, FolderThatCannotBeCreatedStopsBeforeTheCommand) {
     writeText(file("blocker"), "a file, not a folder");
     const Conversion c = runner_->ConvertPDF(pdf("x.pdf"), file("blocker"), "en");
     ASSERT_TRUE(c.error);
-    EXPECT_EQ(c.result.OutputDir, "");
-    EXPECT_EQ(c.result.Markdown, "");
+    EXPECT_EQ(c.outputDir, "");
+    EXPECT_EQ(c.markdown, "");
     EXPECT_FALSE(fs::exists(file("predict_args.json")));
 }
 
@@ -130,8 +130,8 @@ TEST_F(ConvertTest, CancellingStopsTheRunAndReportsItAsAFailure) {
     const Conversion c = runner_->ConvertPDFContext(stop.get_token(), pdf("long.pdf"), "", "en");
     ASSERT_TRUE(c.error);
     EXPECT_TRUE(c.error->text().starts_with("p2t predict failed: ")) << c.error->text();
-    EXPECT_EQ(c.result.Log, "page 1 of 40\n");
-    EXPECT_EQ(c.result.OutputDir, file("docs/long"));
+    EXPECT_EQ(c.log, "page 1 of 40\n");
+    EXPECT_EQ(c.outputDir, file("docs/long"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/endpoints.h"
 #include "pyruntime/python_runtime.h"
 #include "support/fake_mirror.h"
 #include "support/runtime_fixture.h"
@@ -152,7 +153,7 @@ TEST_F(PythonInstall, FailedDownloadsLeaveNothingBehind) {
 TEST_F(PythonInstall, ProgressLinesWithoutADeclaredLength) {
     // Every reading of this clock is three seconds later, so every block makes a progress line.
     std::atomic<int> reads{0};
-    PythonRuntime slowRuntime("3.12.10", [&] { return SteadyClock::time_point(std::chrono::seconds(3 * ++reads)); });
+    PythonRuntime slowRuntime("3.12.10", runtimeSources(), [&] { return SteadyClock::time_point(std::chrono::seconds(3 * ++reads)); });
     slowRuntime.SetLogger(logs.func());
     mirror->setHandler([&](const ReceivedRequest&, LoopbackHttpServer::Connection& c) {
         c.respond(200, "OK", mirror->archive(), {}, false);

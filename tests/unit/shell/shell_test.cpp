@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QUrl>
 
+#include "app/endpoints.h"
 #include "app/client_service.h"
 #include "p2t/pix2text_runner.h"
 #include "pyruntime/python_runtime.h"
@@ -71,7 +72,7 @@ TEST(PageScheme, ServesTheEmbeddedFilesAndNothingElse) {
 // Before the application exists every call into the shell is a harmless no-op: events are dropped
 // and nothing waits for a GUI thread that is not there.
 TEST(QtShell, BeforeTheApplicationExistsNothingIsSentOrShown) {
-    PythonRuntime runtime("3.12.10");
+    PythonRuntime runtime("3.12.10", runtimeSources());
     Pix2TextRunner runner(runtime);
     ClientService service(runtime, runner);
     QtShell shell(service);

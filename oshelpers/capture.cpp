@@ -1,0 +1,91 @@
+#include "oshelpers/capture.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace vellumo {
+
+namespace {
+
+// Drains one pipe to its end; stops writing into `sink` after its first error but keeps reading,
+// so the child never blocks on a full pipe before it is killed.
+void drain(const std::function<Result<std::size_t>(char*, std::size_t)>& read,
+           const std::function<MaybeError(std::string_view)>& sink, MaybeError& failure) {
+    char buf[64 << 10];
+    for (;;) {
+        auto n = read(buf, sizeof buf);
+        if (!n || n.value() == 0) return;
+        if (!failure) failure = sink(std::string_view(buf, n.value()));
+    }
+}
+
+}  // namespace
+
+Result<CapturedRun> captureProcess(const ProcessOptions& options, const CaptureLimits& limits) {
+    auto started = ChildProcess::start(options);
+    if (!started) return started.error();
+    ChildProcess& child = *started.value();
+    CapturedRun run;
+
+    // A watchdog kills the tree at the time limit; the readers then see their pipes end.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    std::atomic<bool> timedOut{false};
+    std::jthread watchdog;
+    if (limits.timeout) {
+        watchdog = std::jthread([&] {
+            std::unique_lock lock(mu);
+            if (!cv.wait_for(lock, *limits.timeout, [&] { return finished; })) {
+                timedOut = true;
+                child.kill();
+            }
+        });
+    }
+
+    MaybeError sinkFailure;
+    const auto outSink = limits.outputSink ? limits.outputSink : [&](std::string_view b) -> MaybeError {
+        run.output.append(b);
+        return std::nullopt;
+    };
+    std::jthread errReader;
+    if (options.output == ProcessOptions::Output::Separate) {
+        errReader = std::jthread([&] {
+            MaybeError ignored;
+            drain([&](char* b, std::size_t n) { return child.readErr(b, n); },
+                  [&](std::string_view block) -> MaybeError {
+                      run.errorOutput.append(block);
+                      return std::nullopt;
+                  },
+                  ignored);
+        });
+    }
+    drain([&](char* b, std::size_t n) { return child.readOut(b, n); },
+          [&](std::string_view block) -> MaybeError {
+              auto err = outSink(block);
+              if (err) child.kill();
+              return err;
+          },
+          sinkFailure);
+    if (errReader.joinable()) errReader.join();
+    run.status = child.wait();
+    {
+        std::lock_guard lock(mu);
+        finished = true;
+    }
+    cv.notify_all();
+    if (watchdog.joinable()) watchdog.join();
+
+    if (timedOut) {
+        return Error(fmt::format("{}: no answer within {} s", options.program,
+                                 std::chrono::duration_cast<std::chrono::seconds>(*limits.timeout).count()));
+    }
+    if (sinkFailure) return *sinkFailure;
+    return run;
+}
+
+}  // namespace vellumo
