@@ -7,6 +7,7 @@ the answers of a running service):
   serve:   {"mode": "ok" | "never_ready" | "exit_early",
             "ready_delay": seconds before the port is listened on,
             "root": "welcome" | "other_message" | "not_json" | "error"   (answer of GET /),
+            "busy_root_delay": seconds GET / waits while a POST is being answered (a busy service),
             "exit_code": exit status for exit_early, "exit_lines": lines printed before exiting,
             "fail_first": N  -- the first N serve runs behave as exit_early (counted in fail_count_file),
             "fail_count_file": path,
@@ -98,6 +99,8 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     state_path = ""
 
+    busy = 0  # POSTs being answered right now
+
     def log_message(self, fmt, *args):  # keep the service's output to what the tests choose
         pass
 
@@ -110,7 +113,10 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_GET(self):
-        root = _load(self.state_path).get("serve", {}).get("root", "welcome")
+        serve = _load(self.state_path).get("serve", {})
+        if Handler.busy and serve.get("busy_root_delay"):
+            time.sleep(serve["busy_root_delay"])
+        root = serve.get("root", "welcome")
         if root == "welcome":
             self._send(200, json.dumps(WELCOME))
         elif root == "other_message":
@@ -146,7 +152,11 @@ class Handler(BaseHTTPRequestHandler):
                 json.dump({"content_type": content_type, "boundary": boundary, "fields": fields,
                            "headers": dict(self.headers.items())}, f)
         answer = state.get("answer", {})
-        time.sleep(answer.get("delay", 0))
+        Handler.busy += 1
+        try:
+            time.sleep(answer.get("delay", 0))
+        finally:
+            Handler.busy -= 1
         self._send(answer.get("status", 200), answer.get("body", json.dumps({"results": "x"})),
                    answer.get("content_type", "application/json"), answer.get("reason"))
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -177,6 +178,9 @@ TEST_F(ClientServiceTest, ImageDataURL) {
     EXPECT_EQ(ClientService::imageDataURL(dir.write("one.png", std::string("\x89PNG\r\n\x1a\n", 8)).string()),
               "data:image/png;base64,iVBORw0KGgo=");
     EXPECT_EQ(ClientService::imageDataURL(dir.write("two.png", "ab").string()), "data:image/png;base64,YWI=");
+    // A folder is no readable file, whatever opening it may allow.
+    std::filesystem::create_directories(dir / "folder.png");
+    EXPECT_EQ(ClientService::imageDataURL((dir / "folder.png").string()), "");
 }
 
 TEST_F(ClientServiceTest, DialogsAskTheShellAndTreatCancelAsNoAnswer) {

@@ -62,5 +62,30 @@ TEST(RecordsTest, TextThatIsNotUtf8LeavesWithReplacementCharacters) {
     EXPECT_EQ(Json::parse(wire)["line"], "bad \xEF\xBF\xBD\xEF\xBF\xBD byte 中");
 }
 
+TEST(RecordsTest, EveryBadByteOfABrokenSequenceBecomesOneReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"truncated three-byte sequence", "a\xE4\xB8z", "a" + fffd + fffd + "z"},
+        {"truncated four-byte sequence", "\xF0\x9F\x98", fffd + fffd + fffd},
+        {"overlong slash", "\xC0\xAF", fffd + fffd},
+        {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+        {"valid text stays", "中文 ok", "中文 ok"},
+    };
+    for (const Case& c : cases) {
+        const Json j = Json::parse(toWire(CommandLog{"t", c.in, c.in}));
+        EXPECT_EQ(j["line"], c.out) << c.name;
+        EXPECT_EQ(j["scope"], c.out) << c.name;
+    }
+    // Nested records and keys too.
+    BatchStatus b;
+    b.Items.push_back({"\xE4\xB8.pdf", "n", "pending", "", "", ""});
+    EXPECT_EQ(Json::parse(toWire(b))["items"][0]["pdf"], fffd + fffd + ".pdf");
+}
+
 }  // namespace
 }  // namespace vellumo

@@ -93,6 +93,26 @@ TEST_F(ServiceWorkflowTest, FailedStartIsTheLastErrorAndTheBridgeCallFails) {
     EXPECT_EQ(status.Pix2TextPort, 0);
 }
 
+TEST_F(ServiceWorkflowTest, QuittingLeavesNoServiceAndRefusesLaterStarts) {
+    p2t()["serve"]["child"] = true;  // the real package serves from a child process
+    saveState();
+    auto started = service_->StartPix2Text();
+    ASSERT_FALSE(started.second) << started.second->text();
+    ASSERT_EQ(servicePids().size(), 2u);
+
+    service_->Shutdown();
+    service_->Shutdown();
+    EXPECT_FALSE(service_->ServiceShutdown().has_value());
+    EXPECT_TRUE(noServiceProcessRuns());
+    EXPECT_EQ(service_->GetStatus().Pix2TextStatus, "Stopped");
+
+    // A start the pages send while the program quits must not bring a service back.
+    auto late = service_->StartPix2Text();
+    ASSERT_TRUE(late.second);
+    EXPECT_EQ(late.second->text(), "程序正在退出，不再启动 Pix2Text 服务");
+    EXPECT_EQ(servicePids().size(), 2u);
+}
+
 TEST_F(ServiceWorkflowTest, StopWithoutServiceAnswersStoppedSilently) {
     const BridgeMethods bridge(*service_);
     const BridgeReply reply = bridge.call("StopPix2Text", "[]");

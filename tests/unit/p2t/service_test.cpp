@@ -168,6 +168,56 @@ TEST_F(ServiceTest, StatusTurnsStoppedWhenTheServiceStopsAnsweringAndLetsNoProce
     EXPECT_EQ(runner_->Status().status, kStateStopped);
 }
 
+TEST_F(ServiceTest, ABusyServiceMissingAProbeIsKeptWhileARecognitionWaitsOnIt) {
+    ASSERT_FALSE(runner_->Start(kBasePort + 75));
+    const int64_t port = runner_->Status().port;
+    // While it works on an image the service answers the probe later than the probe waits.
+    p2t()["serve"]["busy_root_delay"] = 1.5;
+    p2t()["answer"] = {{"status", 200}, {"body", "{\"results\": \"x^2\"}"}, {"delay", 3}};
+    p2t()["record"] = file("request.json");
+    saveState();
+    const std::string image = file("a.png");
+    writeText(image, "png");
+    auto recognition = std::async(std::launch::async, [&] { return runner_->RecognizeImage(image); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(file("request.json")); })) << "the request reaching the service";
+
+    const ServiceState during = runner_->Status();
+    EXPECT_EQ(during.status, kStateRunning);
+    EXPECT_EQ(during.port, port);
+    EXPECT_FALSE(runner_->Start(kBasePort + 75));  // no replacement either
+    EXPECT_EQ(servicePids().size(), 1u);
+
+    const Recognition r = recognition.get();
+    ASSERT_FALSE(r.error) << r.error->text();
+    EXPECT_EQ(r.text, "x^2");
+    EXPECT_EQ(runner_->Status().status, kStateRunning);
+
+    // Idle and no longer answering: let go as before.
+    p2t()["serve"]["root"] = "error";
+    saveState();
+    EXPECT_EQ(runner_->Status().status, kStateStopped);
+    EXPECT_TRUE(noServiceProcessRuns());
+}
+
+TEST_F(ServiceTest, StartsRacingAShutdownLeaveNoServiceBehind) {
+    for (int round = 0; round < 8; ++round) {
+        auto runner = std::make_unique<Pix2TextRunner>(*runtime_, timings());
+        // Some starts are queued behind the first, some arrive after the shutdown began.
+        std::vector<std::future<MaybeError>> starts;
+        for (int i = 0; i < 3; ++i)
+            starts.push_back(std::async(std::launch::async, [&] { return runner->Start(kBasePort + 130); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 * (round % 4)));
+        runner->shutdown();
+        starts.push_back(std::async(std::launch::async, [&] { return runner->Start(kBasePort + 130); }));
+        for (auto& s : starts) s.get();
+        EXPECT_EQ(runner->Status().status, kStateStopped) << "round " << round;
+        const MaybeError late = runner->Start(kBasePort + 130);
+        ASSERT_TRUE(late) << "round " << round;
+        EXPECT_EQ(late->text(), "程序正在退出，不再启动 Pix2Text 服务");
+        EXPECT_TRUE(noServiceProcessRuns()) << "round " << round;
+    }
+}
+
 TEST_F(ServiceTest, ServiceEndingByItselfReturnsTheRunnerToStopped) {
     ASSERT_FALSE(runner_->Start(kBasePort + 80));
     const auto pids = servicePids();

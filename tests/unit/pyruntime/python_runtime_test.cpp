@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/runtime_fixture.h"
 
 namespace vellumo {
@@ -73,6 +76,29 @@ TEST_F(ReadinessChecks, PositiveAnswersAreTrustedForThirtySecondsNegativeOnesNev
     runtime.invalidateReadyCache();
     EXPECT_TRUE(runtime.IsPythonReady());
     EXPECT_TRUE(runtime.IsPipReady());
+    EXPECT_EQ(fake.calls().size(), 2u);
+}
+
+TEST_F(ReadinessChecks, CallersAskingAtOnceShareOneCheck) {
+    // A slow interpreter keeps the first check in flight while the others arrive.
+    fake.install({{"sleep_seconds", 1.0}});
+    std::vector<std::jthread> callers;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < 6; ++i) callers.emplace_back([&] { ready += runtime.IsPythonReady() ? 1 : 0; });
+    callers.clear();
+    EXPECT_EQ(ready.load(), 6);
+    EXPECT_EQ(fake.calls().size(), 1u);
+
+    // A negative answer is shared by the callers waiting on it, and asked again afterwards.
+    fake.patchState({{"version_exit", 1}});
+    runtime.invalidateReadyCache();
+    fake.clearCalls();
+    ready = 0;
+    for (int i = 0; i < 4; ++i) callers.emplace_back([&] { ready += runtime.IsPythonReady() ? 1 : 0; });
+    callers.clear();
+    EXPECT_EQ(ready.load(), 0);
+    EXPECT_EQ(fake.calls().size(), 1u);
+    EXPECT_FALSE(runtime.IsPythonReady());
     EXPECT_EQ(fake.calls().size(), 2u);
 }
 
