@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <tuple>
+#include <utility>
+
 #include "app/client_service.h"
 
 namespace vellumo {
@@ -11,64 +15,127 @@ namespace {
 BridgeReply success(const Json& value) { return {true, toWire(value)}; }
 BridgeReply failure(const std::string& text) { return {false, toWire(Json(text))}; }
 
+// Method results, by shape: a value, a value or an error, a record that comes with an error (on
+// failure only the error's text reaches the page), nothing.
+template <class T>
+BridgeReply answer(const T& value) {
+    return success(Json(value));
+}
 template <class T>
 BridgeReply answer(const Result<T>& result) {
     return result ? success(Json(result.value())) : failure(result.error().text());
 }
-
-// A record that comes with an error: on failure only the error's text reaches the page.
 template <class T>
 BridgeReply answer(const std::pair<T, MaybeError>& result) {
     return result.second ? failure(result.second->text()) : success(Json(result.first));
 }
+inline BridgeReply answer(const MaybeError& error) { return error ? failure(error->text()) : success(nullptr); }
+// PickPDFs: an absent list (a cancelled dialog) goes out as null.
+inline BridgeReply answer(const Result<std::optional<std::vector<std::string>>>& result) {
+    if (!result) return failure(result.error().text());
+    return result.value() ? success(Json(*result.value())) : success(nullptr);
+}
 
-// Argument decoding: a call whose arguments do not fit fails before the method runs. Typed
-// readers join here as methods with arguments are bound.
-struct Args {
-    const Json& array;
-    std::string problem;
+// Argument decoding: each argument must have its declared JSON type; nothing is converted.
+const char* jsonTypeName(const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "a flag";
+        case Json::value_t::string: return "text";
+        case Json::value_t::array: return "a list";
+        case Json::value_t::object: return "an object";
+        default: return "a number";
+    }
+}
 
-    bool count(std::size_t n) {
-        if (array.size() != n) problem = fmt::format("expected {} arguments, got {}", n, array.size());
-        return problem.empty();
+template <class T>
+struct Decode;
+
+template <>
+struct Decode<std::string> {
+    static constexpr const char* kName = "text";
+    static std::optional<std::string> from(const Json& j) {
+        if (!j.is_string()) return std::nullopt;
+        return j.get<std::string>();
     }
 };
 
+template <>
+struct Decode<std::vector<std::string>> {
+    static constexpr const char* kName = "a list of texts";
+    static std::optional<std::vector<std::string>> from(const Json& j) {
+        if (!j.is_array()) return std::nullopt;
+        std::vector<std::string> out;
+        out.reserve(j.size());
+        for (const Json& e : j) {
+            if (!e.is_string()) return std::nullopt;
+            out.push_back(e.get<std::string>());
+        }
+        return out;
+    }
+};
+
+template <class... A, std::size_t... I>
+std::optional<std::tuple<A...>> decodeAll(const Json& args, std::string& problem, std::index_sequence<I...>) {
+    std::tuple<std::optional<A>...> parts{Decode<A>::from(args[I])...};
+    std::size_t bad = 0;
+    const bool ok = ((std::get<I>(parts) ? true : (bad = I + 1, false)) && ...);
+    if (!ok) {
+        constexpr const char* names[] = {Decode<A>::kName...};
+        problem = fmt::format("argument {} must be {}, got {}", bad, names[bad - 1], jsonTypeName(args[bad - 1]));
+        return std::nullopt;
+    }
+    return std::tuple<A...>{std::move(*std::get<I>(parts))...};
+}
+
 }  // namespace
 
+template <class... A, class F>
+void BridgeMethods::bind(std::string name, F run) {
+    table_.emplace(std::move(name), [run = std::move(run)](const Json& args) -> BridgeReply {
+        if (args.size() != sizeof...(A)) {
+            return failure(fmt::format("expected {} arguments, got {}", sizeof...(A), args.size()));
+        }
+        std::string problem;
+        auto decoded = decodeAll<A...>(args, problem, std::index_sequence_for<A...>{});
+        if (!decoded) return failure(problem);
+        return std::apply(run, std::move(*decoded));
+    });
+}
+
 BridgeMethods::BridgeMethods(ClientService& s) {
-    // Methods without arguments.
-    const auto noArgs = [this](std::string name, std::function<BridgeReply()> run) {
-        table_.emplace(std::move(name), [run = std::move(run)](const Json& args) {
-            Args a{args, {}};
-            if (!a.count(0)) return failure(a.problem);
-            return run();
-        });
-    };
     const auto none = [](auto&& f) {
         return [f]() {
             f();
             return success(nullptr);
         };
     };
+    using Text = std::string;
+    using Texts = std::vector<std::string>;
 
-    noArgs("GetStatus", [&s] { return success(Json(s.GetStatus())); });
-    noArgs("GetLogs", [&s] { return success(Json(s.GetLogs())); });
-    noArgs("ClearLogs", [&s] { return success(Json(s.ClearLogs())); });
-    noArgs("GetBatchStatus", [&s] { return success(Json(s.GetBatchStatus())); });
-    noArgs("OpenLogWindow", none([&s] { s.OpenLogWindow(); }));
-    noArgs("OpenBatchWindow", none([&s] { s.OpenBatchWindow(); }));
-    noArgs("Shutdown", none([&s] { s.Shutdown(); }));
-    noArgs("StartPix2Text", [&s] { return answer(s.StartPix2Text()); });
-    noArgs("StopPix2Text", [&s] { return answer(s.StopPix2Text()); });
-    noArgs("PickPDF", [&s] { return answer(s.PickPDF()); });
-    noArgs("PickOutputFolder", [&s] { return answer(s.PickOutputFolder()); });
-    noArgs("EnsureRuntime", [&s] { return answer(s.EnsureRuntime()); });
-    noArgs("PickPDFs", [&s] {
-        auto picked = s.PickPDFs();
-        if (!picked) return failure(picked.error().text());
-        return picked.value() ? success(Json(*picked.value())) : success(nullptr);
+    bind("GetStatus", [&s] { return answer(s.GetStatus()); });
+    bind("EnsureRuntime", [&s] { return answer(s.EnsureRuntime()); });
+    bind("StartPix2Text", [&s] { return answer(s.StartPix2Text()); });
+    bind("StopPix2Text", [&s] { return answer(s.StopPix2Text()); });
+    bind("RecognizeClipboardImage", [&s] { return answer(s.RecognizeClipboardImage()); });
+    bind<Text, Text, Text>("ConvertPDF", [&s](Text pdf, Text root, Text languages) {
+        return answer(s.ConvertPDF(pdf, root, languages));
     });
+    bind("PickPDF", [&s] { return answer(s.PickPDF()); });
+    bind("PickPDFs", [&s] { return answer(s.PickPDFs()); });
+    bind("PickOutputFolder", [&s] { return answer(s.PickOutputFolder()); });
+    bind<Texts, Text, Text>("StartBatchConvert", [&s](Texts pdfs, Text root, Text languages) {
+        return answer(s.StartBatchConvert(pdfs, root, languages));
+    });
+    bind("GetBatchStatus", [&s] { return answer(s.GetBatchStatus()); });
+    bind("CancelBatch", [&s] { return answer(s.CancelBatch()); });
+    bind("GetLogs", [&s] { return answer(s.GetLogs()); });
+    bind("ClearLogs", [&s] { return answer(s.ClearLogs()); });
+    bind("OpenLogWindow", none([&s] { s.OpenLogWindow(); }));
+    bind("OpenBatchWindow", none([&s] { s.OpenBatchWindow(); }));
+    bind("CheckForUpdate", [&s] { return answer(s.CheckForUpdate()); });
+    bind("PerformUpdate", [&s] { return answer(s.PerformUpdate()); });
+    bind("Shutdown", none([&s] { s.Shutdown(); }));
 }
 
 BridgeReply BridgeMethods::call(std::string_view method, std::string_view argsJson) const {
@@ -80,5 +147,11 @@ BridgeReply BridgeMethods::call(std::string_view method, std::string_view argsJs
 }
 
 bool BridgeMethods::has(std::string_view method) const { return table_.count(method) > 0; }
+
+std::vector<std::string> BridgeMethods::names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, handler] : table_) out.push_back(name);
+    return out;
+}
 
 }  // namespace vellumo

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/records.h"
 
@@ -29,9 +30,13 @@ public:
     BridgeReply call(std::string_view method, std::string_view argsJson) const;
 
     bool has(std::string_view method) const;
+    std::vector<std::string> names() const;
 
 private:
     using Handler = std::function<BridgeReply(const Json& args)>;
+    // A method taking arguments of types A... (text, list of texts), each checked before `run`.
+    template <class... A, class F>
+    void bind(std::string name, F run);
     std::map<std::string, Handler, std::less<>> table_;
 };
 

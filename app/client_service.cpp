@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -44,7 +45,43 @@ ClientService::ClientService(PythonRuntime& runtime, Pix2TextRunner& p2t, NowFun
 
 void ClientService::attachShell(DesktopShell* shell) { shell_ = shell; }
 
-MaybeError ClientService::ServiceStartup() { return {}; }
+MaybeError ClientService::ServiceStartup() {
+    auto stop = RegisterClipboardHotkey(kHotkeyName, [this] { recognizeInBackground(); });
+    if (!stop) {
+        // Not fatal: the rest of the client works without the hotkey, and without the start-up
+        // update check.
+        setError(stop.error());
+        return {};
+    }
+    {
+        std::lock_guard lock(mu_);
+        hotkeyStop_ = std::move(stop).value();
+    }
+    startTask([this] { checkForUpdateOnStartup(); });
+    return {};
+}
+
+void ClientService::startTask(std::function<void()> task) {
+    {
+        std::lock_guard lock(tasksMu_);
+        ++tasksRunning_;
+    }
+    std::thread([this, task = std::move(task)] {
+        task();
+        std::lock_guard lock(tasksMu_);
+        --tasksRunning_;
+        tasksDone_.notify_all();
+    }).detach();
+}
+
+void ClientService::recognizeInBackground() {
+    startTask([this] { (void)RecognizeClipboardImage(); });
+}
+
+void ClientService::checkForUpdateInBackground() {
+    showMainWindow();
+    startTask([this] { (void)checkForUpdate(false); });
+}
 
 MaybeError ClientService::ServiceShutdown() {
     Shutdown();
@@ -60,6 +97,12 @@ void ClientService::Shutdown() {
     }
     if (stop) stop();
     p2t_.shutdown();
+    // Conversions and the batch end with their process trees; the start-up check stops waiting.
+    quit_.request_stop();
+    (void)CancelBatch();
+    // The tasks see the quit at once; a short, bounded wait lets them reap what they started.
+    std::unique_lock lock(tasksMu_);
+    tasksDone_.wait_for(lock, std::chrono::seconds(5), [this] { return tasksRunning_ == 0; });
 }
 
 RuntimeStatus ClientService::GetStatus() {
@@ -219,11 +262,6 @@ Result<std::string> ClientService::PickOutputFolder() {
         return std::string();
     }
     return chosen.value().empty() ? std::string() : chosen.value().front();
-}
-
-BatchStatus ClientService::GetBatchStatus() {
-    std::lock_guard lock(batchMu_);
-    return batchState_;
 }
 
 std::string ClientService::imageDataURL(const std::string& path) {

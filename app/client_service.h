@@ -2,10 +2,12 @@
 // The one service object the pages talk to: status, command log, task events, last error, window
 // handles and dialogs. The long workflows live on it too, each in a file of its own.
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +50,17 @@ public:
     Result<std::optional<std::vector<std::string>>> PickPDFs();
     Result<std::string> PickOutputFolder();
     BatchStatus GetBatchStatus();
+    BatchStatus CancelBatch();
+    // Accepts the batch and starts its worker; returns at once.
+    std::pair<BatchStatus, MaybeError> StartBatchConvert(const std::vector<std::string>& pdfs,
+                                                         const std::string& outputRoot, const std::string& languages);
+    std::pair<ConvertResult, MaybeError> ConvertPDF(const std::string& pdf, const std::string& outputRoot,
+                                                    const std::string& languages);
+    // The clipboard's image through the recognition service; the text goes back to the clipboard.
+    std::pair<OCRResult, MaybeError> RecognizeClipboardImage();
+    std::pair<UpdateInfo, MaybeError> CheckForUpdate();
+    // Downloads, verifies and starts the update installer, then quits the client.
+    MaybeError PerformUpdate();
     // Python, pip, then Pix2Text; the status snapshot taken afterwards comes back on failure too.
     std::pair<RuntimeStatus, MaybeError> EnsureRuntime();
     // The status report is taken after the work, also when it failed.
@@ -64,12 +77,24 @@ public:
     LogFunc logFunc();
     void emit(std::string_view kind, std::string_view status, std::string_view message);
     void setError(const MaybeError& error);
+    std::pair<UpdateInfo, MaybeError> checkForUpdate(bool quiet);
+    // Waits 30 seconds (cut short by Shutdown), then a quiet check.
+    void checkForUpdateOnStartup();
+    // The tray's and the hotkey's way in: a recognition on a thread of its own, results dropped.
+    void recognizeInBackground();
+    // The tray's update entry: the main window, then a check on a thread of its own.
+    void checkForUpdateInBackground();
     bool clipboardImageCached();
     static std::string imageDataURL(const std::string& path);
     static MaybeError ignoreDialogCancel(MaybeError error);
 
 private:
     void sendEvent(std::string_view name, const std::string& payload);
+    void runBatch(std::stop_token stop, std::string outputRoot, std::string languages);
+    BatchStatus cloneBatchStateLocked() const;
+    void publishBatch(BatchStatus snapshot);
+    // Runs a task on a thread of its own; Shutdown waits (a little) for the ones still running.
+    void startTask(std::function<void()> task);
     void showAndFocus(const std::optional<std::string>& handle);
     std::optional<std::string> windowHandle(const std::optional<std::string> ClientService::*field);
 
@@ -92,6 +117,13 @@ private:
 
     std::mutex batchMu_;
     BatchStatus batchState_;
+    std::optional<std::stop_source> batchCancel_;
+
+    // Requested by Shutdown: ends single conversions, the batch and the start-up wait.
+    std::stop_source quit_;
+    std::mutex tasksMu_;
+    std::condition_variable tasksDone_;
+    int tasksRunning_ = 0;
 };
 
 // RFC 3339 local time to the second with the offset ("Z" for a zero offset).

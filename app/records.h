@@ -11,7 +11,8 @@
 
 namespace vellumo {
 
-inline constexpr std::string_view kAppVersion = "0.2.3";
+// The one source of the version is the project() line of the top CMakeLists.txt.
+inline constexpr std::string_view kAppVersion = VELLUMO_APP_VERSION;
 inline constexpr std::string_view kPythonVersion = "3.12.10";
 
 namespace events {
