@@ -2,7 +2,7 @@
 // button and the error box. The file list and its controls join with the batch operations.
 
 import { openWindow } from '../../state/actions';
-import type { BatchStatus } from '../../state/records';
+import type { BatchStatus } from '../../bridge/records';
 import { useStore } from '../../state/use_store';
 import type { ViewProps } from '../common/context';
 import { ErrorBox } from '../common/ErrorBox';

@@ -1,4 +1,4 @@
-import { LANGUAGES } from '../../state/format';
+import { LANGUAGES } from '../../bridge/records';
 
 // The recognition languages, shared by the main and batch views.
 export function LanguageSelect({

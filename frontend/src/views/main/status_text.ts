@@ -1,4 +1,4 @@
-import type { RuntimeStatus } from '../../state/records';
+import type { RuntimeStatus } from '../../bridge/records';
 
 export function serviceStateText(status: Pick<RuntimeStatus, 'pix2textStatus' | 'pix2textPort'>): string {
   if (status.pix2textStatus === 'Running') {
