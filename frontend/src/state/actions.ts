@@ -3,7 +3,7 @@
 
 import type { ArgsOf, Bridge, MethodName, ResultOf } from '../bridge/types';
 import { errorText, type ViewName } from './format';
-import type { Store } from './store';
+import type { BusyKind, Store } from './store';
 
 export async function refreshStatus(store: Store, bridge: Bridge): Promise<void> {
   try {
@@ -60,7 +60,7 @@ export function startup(store: Store, bridge: Bridge, view: ViewName): void {
 export async function runBusy<M extends MethodName>(
   store: Store,
   bridge: Bridge,
-  kind: string,
+  kind: Exclude<BusyKind, ''>,
   method: M,
   args: ArgsOf<M>,
   onAnswer: (answer: ResultOf<M>) => void,

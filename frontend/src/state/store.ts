@@ -14,6 +14,9 @@ import {
 import { DrawScheduler, immediateClock, type FrameClock } from './frame';
 import { LogBook } from './log_book';
 
+// What the main view is doing; '' when idle. One action at a time.
+export type BusyKind = '' | 'runtime' | 'server' | 'update' | 'ocr' | 'pickPDF' | 'pickFolder' | 'pdf' | 'performUpdate';
+
 export interface PageState {
   status: RuntimeStatus;
   task: TaskUpdate;
@@ -23,7 +26,7 @@ export interface PageState {
   pdfPath: string;
   outputFolder: string;
   languages: string;
-  busyKind: string;
+  busyKind: BusyKind;
   errorText: string;
   batch: BatchStatus;
   pendingList: string[];
