@@ -32,6 +32,8 @@ export interface PageState {
   pendingList: string[];
   batchOutputRoot: string;
   batchLanguages: string;
+  // "中断任务" was clicked and its answer has not come yet.
+  cancelRequested: boolean;
   bannerDismissed: boolean;
 }
 
@@ -77,6 +79,7 @@ export function initialState(): PageState {
     pendingList: [],
     batchOutputRoot: '',
     batchLanguages: DEFAULT_LANGUAGES,
+    cancelRequested: false,
     bannerDismissed: false,
   };
 }
