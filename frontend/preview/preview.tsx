@@ -175,3 +175,51 @@ setTimeout(() => {
     ),
   });
 }, 1500);
+
+// ?view=logs&scenario=bench: 50,000 "log:entry" events fed in tasks of 100, as a flood arrives,
+// through the page as built, then the same through the old way of drawing (copy the list and
+// rewrite the pane with a new formatter per line, on every event). Results in body[data-bench];
+// the timer tasks that feed the flood are counted in, so the first figure is an upper bound.
+if (scenario === 'bench') {
+  const total = 50_000;
+  const perTask = 100;
+  const pane = () => document.querySelector('[data-testid="log-pane"]') as HTMLElement;
+  const feed = (each: (e: CommandLog) => void, done: (ms: number) => void) => {
+    let n = 0;
+    const t0 = performance.now();
+    const step = () => {
+      for (let i = 0; i < perTask && n < total; i++) each(logLine(n++));
+      if (n < total) setTimeout(step, 0);
+      else requestAnimationFrame(() => done(performance.now() - t0));
+    };
+    step();
+  };
+  const oldLine = (e: CommandLog) => {
+    const f = new Intl.DateTimeFormat('zh-CN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+    return `[${f.format(new Date(e.time))}] [${e.scope || '命令'}] ${e.line}`;
+  };
+  setTimeout(() => {
+    feed(
+      (e) => bridge.emit('log:entry', e),
+      (now) => {
+        const oldCount = 1000;
+        let list: CommandLog[] = [];
+        let n = 0;
+        const t0 = performance.now();
+        while (n < oldCount) {
+          const next = [...list, logLine(n++)];
+          list = next.length > 300 ? next.slice(next.length - 300) : next;
+          pane().textContent = list.map(oldLine).join('\n');
+          void pane().scrollHeight;
+        }
+        const old = performance.now() - t0;
+        document.body.dataset.bench = JSON.stringify({
+          events: total,
+          afterUsPerEvent: +((now * 1000) / total).toFixed(2),
+          beforeUsPerEvent: +((old * 1000) / oldCount).toFixed(1),
+          beforeSample: oldCount,
+        });
+      },
+    );
+  }, 200);
+}
