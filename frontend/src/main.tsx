@@ -2,6 +2,7 @@ import { render } from 'preact';
 import { connectQtBridge } from './bridge';
 import { startup } from './state/actions';
 import { chooseView } from './state/format';
+import { browserClock } from './state/frame';
 import { Store } from './state/store';
 import { BatchView } from './views/batch/BatchView';
 import { LogView } from './views/logs/LogView';
@@ -10,7 +11,7 @@ import './styles/app.css';
 
 const view = chooseView(window.location.search);
 document.documentElement.dataset.view = view;
-const store = new Store();
+const store = new Store(browserClock());
 const bridge = connectQtBridge(view);
 startup(store, bridge, view);
 

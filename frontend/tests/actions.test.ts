@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { FakeBridge } from '../src/bridge/fake';
 import { clearLogs, refreshStatus, runBusy, startup } from '../src/state/actions';
-import type { CommandLog, RuntimeStatus } from '../src/state/records';
+import type { CommandLog, RuntimeStatus, ServiceState } from '../src/bridge/records';
+import type { EventName } from '../src/bridge/types';
+import { LogBook } from '../src/state/log_book';
 import { initialState, Store } from '../src/state/store';
 import { batchSubLine } from '../src/views/batch/BatchView';
 import { logPaneText } from '../src/views/logs/LogView';
@@ -34,7 +36,7 @@ describe('start-up', () => {
     await flush();
     expect(bridge.methodsCalled()).toEqual(calls);
     expect(bridge.subscribed().sort()).toEqual(['batch:update', 'log:entry', 'ocr:result', 'task:update', 'update:info']);
-    expect(store.state.logs.map((e) => e.line)).toEqual(['a', 'b']);
+    expect(store.logs.list().map((e) => e.line)).toEqual(['a', 'b']);
     expect(store.state.status.appVersion).toBe('0.2.3');
   });
 
@@ -46,7 +48,7 @@ describe('start-up', () => {
     const store = new Store();
     startup(store, bridge, 'logs');
     await flush();
-    expect(store.state.logs).toEqual([]);
+    expect(store.logs.list()).toEqual([]);
     expect(store.state.errorText).toBe('');
   });
 
@@ -98,17 +100,19 @@ describe('events', () => {
   it('log:entry appends and keeps the newest 300', async () => {
     const { bridge, store } = await started('logs');
     for (let i = 0; i < 305; i++) bridge.emit('log:entry', log(`n${i}`));
-    const lines = store.state.logs.map((e) => e.line);
+    const lines = store.logs.list().map((e) => e.line);
     expect(lines).toHaveLength(300);
     expect(lines[0]).toBe('n5');
     expect(lines[299]).toBe('n304');
   });
 
-  it.each(['log:entry', 'batch:update', 'update:info', 'task:update'])('%s without a payload changes nothing', async (name) => {
+  it.each<EventName>(['log:entry', 'batch:update', 'update:info', 'task:update'])('%s without a payload changes nothing', async (name) => {
     const { bridge, store } = await started();
     const before = store.state;
+    const logsBefore = store.logs.version;
     bridge.emit(name, null);
-    expect(store.state).toEqual(before);
+    expect(store.state).toBe(before);
+    expect(store.logs.version).toBe(logsBefore);
   });
 
   it('batch:update replaces the batch state', async () => {
@@ -186,21 +190,21 @@ describe('busy wrapper', () => {
 });
 
 describe('log view', () => {
-  it.each<[string, unknown, string[]]>([
+  it.each<[string, CommandLog[] | null, string[]]>([
     ['answer becomes the list', [log('left')], ['left']],
     ['null counts as empty', null, []],
   ])('clearing: %s', async (_name, answer, lines) => {
     const store = new Store();
-    store.set({ logs: [log('a'), log('b')] });
+    store.replaceLogs([log('a'), log('b')]);
     await clearLogs(store, new FakeBridge().answer('ClearLogs', () => answer));
-    expect(store.state.logs.map((e) => e.line)).toEqual(lines);
+    expect(store.logs.list().map((e) => e.line)).toEqual(lines);
   });
 
   it('a failed clear empties the list all the same', async () => {
     const store = new Store();
-    store.set({ logs: [log('a')] });
+    store.replaceLogs([log('a')]);
     await clearLogs(store, new FakeBridge().fail('ClearLogs', 'x'));
-    expect(store.state.logs).toEqual([]);
+    expect(store.logs.list()).toEqual([]);
     expect(store.state.errorText).toBe('');
   });
 
@@ -208,17 +212,19 @@ describe('log view', () => {
     ['placeholder when empty', [], '暂无命令输出'],
     ['one line per entry', [log('a'), log('b', '')], '[09:05:07] [pip] a\n[09:05:07] [命令] b'],
   ])('pane text: %s', (_name, entries, text) => {
-    expect(logPaneText(entries)).toBe(text);
+    const book = new LogBook();
+    book.replace(entries);
+    expect(logPaneText(book)).toBe(text);
   });
 });
 
 describe('frame texts', () => {
-  it.each([
+  it.each<[ServiceState, number, string]>([
     ['Running', 18898, '运行中:18898'],
     ['Running', 0, '运行中'],
     ['Starting', 0, '启动中'],
     ['Stopped', 0, '已停止'],
-    ['', 0, '已停止'],
+    ['' as ServiceState, 0, '已停止'],
   ])('service %s on port %d reads %s', (pix2textStatus, pix2textPort, text) => {
     expect(serviceStateText({ pix2textStatus, pix2textPort })).toBe(text);
   });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { appendLogEntry, chooseView, errorText, formatLogLine, formatLogLines, LOG_KEEP } from '../src/state/format';
-import type { CommandLog } from '../src/state/records';
+import { chooseView, errorText, formatLogLine, formatLogLines } from '../src/state/format';
+import type { CommandLog } from '../src/bridge/records';
 import { BridgeError } from '../src/bridge/types';
 
 describe('chooseView', () => {
@@ -30,6 +30,8 @@ describe('errorText', () => {
     ['JSON array', '[{"message":"x"}]', '[{"message":"x"}]'],
     ['brace but not JSON', '{ not json', '{ not json'],
     ['message inside an Error', new BridgeError('{"message":"内层"}'), '内层'],
+    // JSON keeps only an Error's enumerable fields: its name must not pass for the text.
+    ['bridge failure without text', new BridgeError(''), ''],
     ['object with message field', { message: '对象' }, '对象'],
     ['object without message: its JSON', { code: 7 }, '{"code":7}'],
     ['empty object: no text', {}, ''],
@@ -63,27 +65,5 @@ describe('log line format', () => {
         { time: '', scope: 'b', line: '2' },
       ]),
     ).toBe('[--:--:--] [a] 1\n[--:--:--] [b] 2');
-  });
-});
-
-describe('appendLogEntry', () => {
-  const entry = (n: number): CommandLog => ({ time: '', scope: 's', line: String(n) });
-  const entries = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => entry(from + i));
-
-  it.each<[string, CommandLog[], CommandLog[]]>([
-    ['appends below the cut', entries(1, 5), entries(1, 6)],
-    ['reaching 300 keeps all', entries(1, LOG_KEEP - 1), entries(1, LOG_KEEP)],
-    ['past 300 drops the oldest', entries(1, LOG_KEEP), entries(2, LOG_KEEP + 1)],
-    // The start-up list can be longer (the service keeps 800): the first arrival cuts it.
-    ['a long start-up list is cut at the first arrival', entries(1, 800), entries(502, 801)],
-  ])('%s', (_name, before, after) => {
-    const next = appendLogEntry(before, entry(before.length + 1));
-    expect(next).toEqual(after);
-  });
-
-  it('leaves the list it was given alone', () => {
-    const before = entries(1, 3);
-    appendLogEntry(before, entry(4));
-    expect(before).toHaveLength(3);
   });
 });

@@ -1,20 +1,28 @@
 // The only module that touches qt.webChannelTransport. The shell registers one object, `bridge`,
 // with call(callId, method, argsJson) and the signals reply(callId, ok, resultJson) and
-// event(name, payloadJson). Every page sees every reply, so ids carry the view name.
+// event(name, payloadJson). Every page sees every reply, so an id names the view, this load of the
+// page and the call: a reloaded page never takes an answer meant for its earlier self.
 
-import { BridgeError, type Bridge, type EventHandler } from './types';
+import { BridgeError, type Bridge, type EventHandler, type EventName, type MethodName } from './types';
 
 export { BridgeError } from './types';
-export type { Bridge, EventHandler } from './types';
+export type { Bridge, BridgeEvents, BridgeMethods, EventHandler, EventName, MethodName } from './types';
 
-interface QtBridgeObject {
+export interface QtBridgeObject {
   call(callId: string, method: string, argsJson: string): void;
   reply: { connect(fn: (callId: string, ok: boolean, resultJson: string) => void): void };
   event: { connect(fn: (name: string, payloadJson: string) => void): void };
 }
 
-interface QWebChannelCtor {
+export interface QWebChannelCtor {
   new (transport: unknown, ready: (channel: { objects: { bridge: QtBridgeObject } }) => void): unknown;
+}
+
+// What the bridge needs of the page's global object.
+export interface BridgeHost {
+  qt?: { webChannelTransport?: unknown };
+  QWebChannel?: QWebChannelCtor;
+  crypto?: Pick<Crypto, 'getRandomValues'>;
 }
 
 declare global {
@@ -32,52 +40,67 @@ function parseOr(text: string, fallback: unknown): unknown {
   }
 }
 
-export function connectQtBridge(view: string): Bridge {
+// Five base-36 digits, new at every load of the page.
+export function makeLoadId(host: BridgeHost): string {
+  const digits = '0123456789abcdefghijklmnopqrstuvwxyz';
+  const bytes = new Uint8Array(5);
+  if (host.crypto) host.crypto.getRandomValues(bytes);
+  else for (let i = 0; i < bytes.length; i++) bytes[i] = Math.floor(Math.random() * 256);
+  return Array.from(bytes, (b) => digits[b % 36]).join('');
+}
+
+// The failure text of a reply with ok=false: the service sends the error text as a JSON string.
+function failureText(resultJson: string): string {
+  const parsed = parseOr(resultJson, resultJson);
+  if (typeof parsed === 'string') return parsed;
+  return parsed === null || parsed === undefined ? '' : JSON.stringify(parsed);
+}
+
+export function connectQtBridge(view: string, host: BridgeHost = window): Bridge {
+  const prefix = `${view}:${makeLoadId(host)}:`;
   let counter = 0;
   const pending = new Map<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
-  const handlers = new Map<string, EventHandler[]>();
+  const handlers = new Map<string, Array<(payload: unknown) => void>>();
   const queued: Array<(obj: QtBridgeObject) => void> = [];
   let remote: QtBridgeObject | null = null;
 
-  const transport = window.qt?.webChannelTransport;
-  if (!transport || !window.QWebChannel) {
+  const transport = host.qt?.webChannelTransport;
+  if (!transport || !host.QWebChannel) {
     throw new Error('page bridge unavailable: not running inside the Vellumo shell');
   }
-  new window.QWebChannel(transport, (channel) => {
+  new host.QWebChannel(transport, (channel) => {
     const obj = channel.objects.bridge;
     obj.reply.connect((callId, ok, resultJson) => {
       const p = pending.get(callId);
       if (!p) return;
       pending.delete(callId);
-      if (ok) {
-        p.resolve(parseOr(resultJson, null));
-      } else {
-        const text = parseOr(resultJson, resultJson);
-        p.reject(new BridgeError(typeof text === 'string' ? text : JSON.stringify(text)));
-      }
+      if (ok) p.resolve(parseOr(resultJson, null));
+      else p.reject(new BridgeError(failureText(resultJson)));
     });
     obj.event.connect((name, payloadJson) => {
+      const list = handlers.get(name);
+      if (!list) return;
       const payload = parseOr(payloadJson, null);
-      for (const h of handlers.get(name) ?? []) h(payload);
+      for (const h of list) h(payload);
     });
     remote = obj;
     for (const send of queued.splice(0)) send(obj);
   });
 
   return {
-    call<T>(method: string, ...args: unknown[]): Promise<T> {
-      const id = `${view}:${++counter}`;
-      return new Promise<T>((resolve, reject) => {
+    call(method: MethodName, ...args: unknown[]) {
+      const id = prefix + String(++counter);
+      return new Promise((resolve, reject) => {
         pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
         const send = (obj: QtBridgeObject) => obj.call(id, method, JSON.stringify(args));
         if (remote) send(remote);
         else queued.push(send);
       });
     },
-    on(eventName: string, handler: EventHandler) {
+    on<E extends EventName>(eventName: E, handler: EventHandler<E>) {
       const list = handlers.get(eventName) ?? [];
-      list.push(handler);
+      list.push(handler as (payload: unknown) => void);
       handlers.set(eventName, list);
     },
-  };
+  } as Bridge;
 }

@@ -1,14 +1,13 @@
 // What every view does with the service: the start-up calls and subscriptions, the status
 // refresh and the busy wrapper.
 
-import type { Bridge } from '../bridge/types';
-import { appendLogEntry, errorText, type ViewName } from './format';
-import { EVENTS, type BatchStatus, type CommandLog, type OCRResult, type RuntimeStatus, type TaskUpdate, type UpdateInfo } from './records';
-import type { Store } from './store';
+import type { ArgsOf, Bridge, MethodName, ResultOf } from '../bridge/types';
+import { errorText, type ViewName } from './format';
+import type { BusyKind, Store } from './store';
 
 export async function refreshStatus(store: Store, bridge: Bridge): Promise<void> {
   try {
-    const status = await bridge.call<RuntimeStatus | null>('GetStatus');
+    const status = await bridge.call('GetStatus');
     if (!status) return;
     store.set((s) => ({ status, errorText: status.lastError ? status.lastError : s.errorText }));
   } catch (e) {
@@ -16,39 +15,38 @@ export async function refreshStatus(store: Store, bridge: Bridge): Promise<void>
   }
 }
 
-// Nothing here waits for another answer: the calls go out together and land as they come.
+// Nothing here waits for another answer: the calls go out together and land as they come. Each
+// event does a fixed amount of work, whatever has piled up before it; drawing waits for the frame.
 export function startup(store: Store, bridge: Bridge, view: ViewName): void {
   void refreshStatus(store, bridge);
 
-  bridge.call<CommandLog[] | null>('GetLogs').then(
-    (logs) => store.set({ logs: logs ?? [] }),
+  bridge.call('GetLogs').then(
+    (logs) => store.replaceLogs(logs ?? []),
     () => {},
   );
 
-  bridge.on(EVENTS.taskUpdate, (payload) => {
-    if (payload) store.set({ task: payload as TaskUpdate });
+  bridge.on('task:update', (task) => {
+    if (task) store.set({ task });
   });
-  bridge.on(EVENTS.ocrResult, (payload) => {
-    if (payload) {
-      const result = payload as OCRResult;
+  bridge.on('ocr:result', (result) => {
+    if (result) {
       store.set((s) => ({ recognition: result, errorText: result.error ? result.error : s.errorText }));
     }
     void refreshStatus(store, bridge);
   });
-  bridge.on(EVENTS.logEntry, (payload) => {
-    if (payload) store.set((s) => ({ logs: appendLogEntry(s.logs, payload as CommandLog) }));
+  bridge.on('log:entry', (entry) => {
+    if (entry) store.appendLog(entry);
   });
-  bridge.on(EVENTS.batchUpdate, (payload) => {
-    if (payload) store.set({ batch: payload as BatchStatus });
+  bridge.on('batch:update', (batch) => {
+    if (batch) store.set({ batch });
   });
-  bridge.on(EVENTS.updateInfo, (payload) => {
-    if (!payload) return;
-    const update = payload as UpdateInfo;
+  bridge.on('update:info', (update) => {
+    if (!update) return;
     store.set((s) => ({ update, bannerDismissed: update.updateAvailable ? false : s.bannerDismissed }));
   });
 
   if (view === 'batch') {
-    bridge.call<BatchStatus | null>('GetBatchStatus').then(
+    bridge.call('GetBatchStatus').then(
       (batch) => {
         if (batch) store.set({ batch });
       },
@@ -59,19 +57,19 @@ export function startup(store: Store, bridge: Bridge, view: ViewName): void {
 
 // One action of the main view at a time: busyKind is the lock, the status is refreshed after it
 // either way, and a failed call hands the action nothing so its record stays as it was.
-export async function runBusy<T>(
+export async function runBusy<M extends MethodName>(
   store: Store,
   bridge: Bridge,
-  kind: string,
-  method: string,
-  args: unknown[],
-  onAnswer: (answer: T) => void,
+  kind: Exclude<BusyKind, ''>,
+  method: M,
+  args: ArgsOf<M>,
+  onAnswer: (answer: ResultOf<M>) => void,
 ): Promise<void> {
   store.set({ busyKind: kind, errorText: '' });
   try {
-    let answer: T;
+    let answer: ResultOf<M>;
     try {
-      answer = await bridge.call<T>(method, ...args);
+      answer = await bridge.call(method, ...args);
     } catch (e) {
       store.set({ errorText: errorText(e) });
       await refreshStatus(store, bridge);
@@ -86,10 +84,10 @@ export async function runBusy<T>(
 
 export async function clearLogs(store: Store, bridge: Bridge): Promise<void> {
   try {
-    const logs = await bridge.call<CommandLog[] | null>('ClearLogs');
-    store.set({ logs: logs ?? [] });
+    const logs = await bridge.call('ClearLogs');
+    store.replaceLogs(logs ?? []);
   } catch {
-    store.set({ logs: [] });
+    store.replaceLogs([]);
   }
 }
 

@@ -1,6 +1,6 @@
 // Pure rules shared by the views: which view to draw, the text of a failed call, the log line.
 
-import type { CommandLog } from './records';
+import type { CommandLog } from '../bridge/records';
 
 export type ViewName = 'main' | 'logs' | 'batch';
 
@@ -11,6 +11,8 @@ export function chooseView(search: string): ViewName {
 
 function messageOf(failure: unknown): string {
   if (typeof failure === 'string') return failure;
+  // An Error's text is its message; what JSON makes of it (its name, at best) is no text.
+  if (failure instanceof Error) return failure.message;
   if (failure !== null && typeof failure === 'object' && 'message' in failure) {
     const m = (failure as { message: unknown }).message;
     if (typeof m === 'string' && m !== '') return m;
@@ -42,14 +44,24 @@ export function errorText(failure: unknown): string {
   return message;
 }
 
-const timeFormat = () =>
-  new Intl.DateTimeFormat('zh-CN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+// One formatter for the whole page: building one costs about as much as drawing a hundred lines
+// with it. Neighbouring entries mostly share their second, so the last answer is kept too.
+let timeFormat: Intl.DateTimeFormat | null = null;
+let lastTime = '';
+let lastText = '';
 
 export function formatLogTime(time: string | undefined): string {
   if (!time) return '--:--:--';
+  if (time === lastTime) return lastText;
   const d = new Date(time);
-  if (Number.isNaN(d.getTime())) return '--:--:--';
-  return timeFormat().format(d);
+  let text = '--:--:--';
+  if (!Number.isNaN(d.getTime())) {
+    timeFormat ??= new Intl.DateTimeFormat('zh-CN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+    text = timeFormat.format(d);
+  }
+  lastTime = time;
+  lastText = text;
+  return text;
 }
 
 export function formatLogLine(entry: Partial<CommandLog>): string {
@@ -59,16 +71,3 @@ export function formatLogLine(entry: Partial<CommandLog>): string {
 export function formatLogLines(entries: Partial<CommandLog>[]): string {
   return entries.map(formatLogLine).join('\n');
 }
-
-export const LOG_KEEP = 300;
-
-export function appendLogEntry(entries: CommandLog[], entry: CommandLog): CommandLog[] {
-  const next = [...entries, entry];
-  return next.length > LOG_KEEP ? next.slice(next.length - LOG_KEEP) : next;
-}
-
-export const LANGUAGES: ReadonlyArray<{ label: string; value: string }> = [
-  { label: '中英文', value: 'en,ch_sim' },
-  { label: '英文', value: 'en' },
-  { label: '中文', value: 'ch_sim' },
-];

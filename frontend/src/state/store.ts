@@ -1,14 +1,21 @@
-// The values every view keeps, with their starting values, and a small observable holder.
+// The values every view keeps, with their starting values, and a small observable holder that
+// tells its views at most once per frame.
 
-import type {
-  BatchStatus,
-  CommandLog,
-  ConvertResult,
-  OCRResult,
-  RuntimeStatus,
-  TaskUpdate,
-  UpdateInfo,
-} from './records';
+import {
+  DEFAULT_LANGUAGES,
+  type BatchStatus,
+  type CommandLog,
+  type ConvertResult,
+  type OCRResult,
+  type RuntimeStatus,
+  type TaskUpdate,
+  type UpdateInfo,
+} from '../bridge/records';
+import { DrawScheduler, immediateClock, type FrameClock } from './frame';
+import { LogBook } from './log_book';
+
+// What the main view is doing; '' when idle. One action at a time.
+export type BusyKind = '' | 'runtime' | 'server' | 'update' | 'ocr' | 'pickPDF' | 'pickFolder' | 'pdf' | 'performUpdate';
 
 export interface PageState {
   status: RuntimeStatus;
@@ -19,13 +26,14 @@ export interface PageState {
   pdfPath: string;
   outputFolder: string;
   languages: string;
-  busyKind: string;
+  busyKind: BusyKind;
   errorText: string;
-  logs: CommandLog[];
   batch: BatchStatus;
   pendingList: string[];
   batchOutputRoot: string;
   batchLanguages: string;
+  // "中断任务" was clicked and its answer has not come yet.
+  cancelRequested: boolean;
   bannerDismissed: boolean;
 }
 
@@ -52,10 +60,9 @@ export function initialState(): PageState {
     conversion: { outputDir: '', markdown: '', log: '', error: '' },
     pdfPath: '',
     outputFolder: '',
-    languages: 'en,ch_sim',
+    languages: DEFAULT_LANGUAGES,
     busyKind: '',
     errorText: '',
-    logs: [],
     batch: {
       running: false,
       canceled: false,
@@ -65,25 +72,37 @@ export function initialState(): PageState {
       done: 0,
       failed: 0,
       skipped: 0,
-      languages: 'en,ch_sim',
+      languages: DEFAULT_LANGUAGES,
       outputRoot: '',
       message: '',
     },
     pendingList: [],
     batchOutputRoot: '',
-    batchLanguages: 'en,ch_sim',
+    batchLanguages: DEFAULT_LANGUAGES,
+    cancelRequested: false,
     bannerDismissed: false,
   };
 }
 
 type Patch = Partial<PageState> | ((s: PageState) => Partial<PageState>);
+type Listener = () => void;
 
+// The state is current at once for the code that reads it; the views hear of a change in the next
+// frame, once for any number of changes. The log has listeners of its own: most of the page does
+// not draw it, and a flood of entries must not redraw what does not show them.
 export class Store {
   private current: PageState;
-  private listeners = new Set<(s: PageState) => void>();
+  readonly logs = new LogBook();
+  private readonly scheduler: DrawScheduler;
+  private readonly stateListeners = new Set<Listener>();
+  private readonly logListeners = new Set<Listener>();
+  private stateChanged = false;
+  private logsChanged = false;
 
-  constructor(state: PageState = initialState()) {
+  constructor(clock: FrameClock = immediateClock, state: PageState = initialState()) {
     this.current = state;
+    this.scheduler = new DrawScheduler(clock);
+    this.scheduler.onDraw(() => this.draw());
   }
 
   get state(): PageState {
@@ -93,11 +112,38 @@ export class Store {
   set(patch: Patch): void {
     const p = typeof patch === 'function' ? patch(this.current) : patch;
     this.current = { ...this.current, ...p };
-    for (const l of this.listeners) l(this.current);
+    this.stateChanged = true;
+    this.scheduler.request();
   }
 
-  subscribe(listener: (s: PageState) => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+  appendLog(entry: CommandLog): void {
+    this.logs.append(entry);
+    this.logsChanged = true;
+    this.scheduler.request();
+  }
+
+  replaceLogs(list: readonly CommandLog[]): void {
+    this.logs.replace(list);
+    this.logsChanged = true;
+    this.scheduler.request();
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.stateListeners.add(listener);
+    return () => this.stateListeners.delete(listener);
+  }
+
+  subscribeLogs(listener: Listener): () => void {
+    this.logListeners.add(listener);
+    return () => this.logListeners.delete(listener);
+  }
+
+  private draw(): void {
+    const state = this.stateChanged;
+    const logs = this.logsChanged;
+    this.stateChanged = false;
+    this.logsChanged = false;
+    if (state) for (const l of [...this.stateListeners]) l();
+    if (logs) for (const l of [...this.logListeners]) l();
   }
 }

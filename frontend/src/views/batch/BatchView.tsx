@@ -1,33 +1,176 @@
-// The batch window's frame: its header with the state of the service's last batch, the log
-// button and the error box. The file list and its controls join with the batch operations.
+// The batch window: the PDFs for the next batch, its output folder and languages, and the state of
+// the service's current or last batch, file by file.
 
+import { useLayoutEffect, useRef } from 'preact/hooks';
+import type { BatchItem, BatchStatus } from '../../bridge/records';
 import { openWindow } from '../../state/actions';
-import type { BatchStatus } from '../../state/records';
 import { useStore } from '../../state/use_store';
 import type { ViewProps } from '../common/context';
 import { ErrorBox } from '../common/ErrorBox';
+import { LanguageSelect } from '../common/LanguageSelect';
+import * as act from './batch_actions';
 
-export function batchSubLine(b: BatchStatus): string {
-  if (b.running) return `正在处理第 ${b.current + 1} / ${b.total} 个`;
-  if (b.total !== 0) return `上次任务：成功 ${b.done} / 失败 ${b.failed} / 跳过 ${b.skipped}`;
-  return '选择多个 PDF，一次性导出 Markdown';
+export { batchSubLine } from './batch_actions';
+
+function ItemRow({ item }: { item: BatchItem }) {
+  const badge = act.itemBadge(item.status);
+  const where = item.markdown || item.outputDir || item.pdf;
+  return (
+    <li class={`row item-row tint-${badge.tint}`}>
+      <div class="row-main">
+        <div class="row-name" title={item.pdf}>
+          {item.name || item.pdf}
+        </div>
+        <div class="row-sub" title={where}>
+          {where}
+        </div>
+        {item.error ? <div class="row-error">{item.error}</div> : null}
+      </div>
+      <span class={`status-badge tint-${badge.tint}`}>{badge.text}</span>
+    </li>
+  );
+}
+
+function PendingRow({ path, disabled, onRemove }: { path: string; disabled: boolean; onRemove: () => void }) {
+  return (
+    <li class="row pending-row">
+      <div class="row-main">
+        <div class="row-name" title={path}>
+          {act.fileName(path)}
+        </div>
+        <div class="row-sub">{path}</div>
+      </div>
+      <button type="button" class="remove" title="移除" aria-label="移除" disabled={disabled} onClick={onRemove}>
+        ×
+      </button>
+    </li>
+  );
+}
+
+function ListBody({ batch, pending, onRemove }: { batch: BatchStatus; pending: string[]; onRemove: (i: number) => void }) {
+  if (act.showsBatch(batch)) {
+    return (
+      <ul class="rows">
+        {batch.items.map((item, i) => (
+          <ItemRow key={i} item={item} />
+        ))}
+      </ul>
+    );
+  }
+  if (pending.length) {
+    return (
+      <ul class="rows">
+        {pending.map((path, i) => (
+          <PendingRow key={`${i}:${path}`} path={path} disabled={batch.running} onRemove={() => onRemove(i)} />
+        ))}
+      </ul>
+    );
+  }
+  return <div class="list-placeholder">点击「添加 PDF」选择要转换的文件</div>;
 }
 
 export function BatchView({ store, bridge }: ViewProps) {
   const s = useStore(store);
+  const { batch, pendingList, batchOutputRoot } = s;
+  const running = batch.running;
+  const cancelling = batch.canceled || s.cancelRequested;
+  const percent = act.progressPercent(batch);
+  const list = useRef<HTMLDivElement>(null);
+
+  // Keep the file being converted in sight as the batch moves on.
+  useLayoutEffect(() => {
+    const row = list.current?.querySelector('.item-row.tint-running');
+    row?.scrollIntoView({ block: 'nearest' });
+  }, [batch.current]);
+
   return (
     <div class="sheet batch-sheet">
       <header class="batch-header">
         <div>
           <h1 class="sheet-title">批量 PDF 转 Markdown</h1>
-          <p class="sheet-sub">{batchSubLine(s.batch)}</p>
+          <p class="sheet-sub">{act.batchSubLine(batch)}</p>
         </div>
         <div class="header-buttons">
+          {running ? (
+            <button type="button" class="btn secondary danger" disabled={cancelling} onClick={() => void act.cancelBatch(store, bridge)}>
+              {cancelling ? '正在中断...' : '中断任务'}
+            </button>
+          ) : (
+            <button type="button" class="btn primary" disabled={pendingList.length === 0} onClick={() => void act.startBatch(store, bridge)}>
+              开始批量转换
+            </button>
+          )}
           <button type="button" class="btn secondary" onClick={() => openWindow(bridge, 'OpenLogWindow')}>
             命令日志
           </button>
         </div>
       </header>
+
+      <div class="batch-fields">
+        <div class="field">
+          <span class="field-label">{`PDF 文件（${pendingList.length} 个）`}</span>
+          <span class="field-controls">
+            <button type="button" class="btn" disabled={running} onClick={() => void act.addPDFs(store, bridge)}>
+              添加 PDF
+            </button>
+            <button type="button" class="btn secondary" disabled={running || pendingList.length === 0} onClick={() => act.clearPending(store)}>
+              清空列表
+            </button>
+          </span>
+        </div>
+        <div class="field">
+          <label class="field-label" for="batch-output">
+            输出目录
+          </label>
+          <span class="field-controls">
+            <input
+              id="batch-output"
+              type="text"
+              value={batchOutputRoot}
+              placeholder="留空则各自输出到原 PDF 所在目录"
+              disabled={running}
+              onInput={(e) => store.set({ batchOutputRoot: (e.currentTarget as HTMLInputElement).value })}
+            />
+            <button type="button" class="btn" disabled={running} onClick={() => void act.pickBatchOutput(store, bridge)}>
+              选择
+            </button>
+            <button
+              type="button"
+              class="btn secondary"
+              disabled={running || batchOutputRoot === ''}
+              onClick={() => store.set({ batchOutputRoot: '' })}
+            >
+              清空
+            </button>
+          </span>
+        </div>
+        <div class="field">
+          <label class="field-label" for="batch-languages">
+            语言
+          </label>
+          <LanguageSelect id="batch-languages" value={s.batchLanguages} disabled={running} onChange={(batchLanguages) => store.set({ batchLanguages })} />
+        </div>
+      </div>
+
+      {act.showsBatch(batch) ? (
+        <div class="batch-progress" data-testid="batch-progress">
+          <div class="bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percent)}>
+            <div class="bar-fill" style={{ width: `${percent}%` }} />
+          </div>
+          <div class="batch-message">{batch.message || '—'}</div>
+        </div>
+      ) : null}
+
+      <div class="list-box">
+        <div class="list-head">
+          <span>待处理 / 已完成</span>
+          <span>状态</span>
+        </div>
+        <div class="list-body" ref={list}>
+          <ListBody batch={batch} pending={pendingList} onRemove={(i) => act.removePending(store, i)} />
+        </div>
+      </div>
+
       <ErrorBox text={s.errorText} />
     </div>
   );

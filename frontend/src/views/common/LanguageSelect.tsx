@@ -1,17 +1,20 @@
-import { LANGUAGES } from '../../state/format';
+import { LANGUAGES } from '../../bridge/records';
 
 // The recognition languages, shared by the main and batch views.
 export function LanguageSelect({
+  id,
   value,
   onChange,
   disabled = false,
 }: {
+  id?: string;
   value: string;
   onChange: (value: string) => void;
   disabled?: boolean;
 }) {
   return (
     <select
+      id={id}
       class="language-select"
       value={value}
       disabled={disabled}

@@ -1,59 +1,111 @@
-// The main window's frame: header with the status strip, the window buttons, the task notice, the
-// error box and the runtime path. The working panels join as their service operations land.
+// The main window: status, the actions, the update banner, the task notice, the error box, the
+// recognition and conversion panels, the runtime path, and the progress modal over it all.
 
 import { openWindow } from '../../state/actions';
 import { useStore } from '../../state/use_store';
 import type { ViewProps } from '../common/context';
 import { ErrorBox } from '../common/ErrorBox';
-import { serviceStateText } from './status_text';
+import { ConversionPanel } from './ConversionPanel';
+import * as act from './main_actions';
+import { ProgressModal } from './ProgressModal';
+import { RecognitionPanel } from './RecognitionPanel';
+import { headerLine, noticeStyle, runtimeButtonText, serviceStateText, showsModal } from './status_text';
+import { UpdateBanner } from './UpdateBanner';
 
 function Badge({ ok, children }: { ok: boolean; children: string }) {
   return <span class={`badge ${ok ? 'ok' : 'warn'}`}>{children}</span>;
 }
 
-function noticeStyle(status: string): string {
-  if (status === 'error') return 'error';
-  if (status === 'running') return 'running';
-  return 'ready';
-}
-
 export function MainView({ store, bridge }: ViewProps) {
   const s = useStore(store);
-  const { status, task } = s;
+  const { status, task, update, busyKind } = s;
+  const busy = busyKind !== '';
+  const openLog = () => openWindow(bridge, 'OpenLogWindow');
+  const run = (action: typeof act.recognise) => () => void action(store, bridge);
+
   return (
-    <div class="main-page">
+    <div class="main-page" aria-busy={busy}>
       <header class="area main-header">
         <div>
           <h1>Vellumo 助手</h1>
-          <p class="meta">
-            {`v${status.appVersion || '0.1.0'} · Python ${status.pythonVersion} · 快捷键 ${status.hotkey}`}
-          </p>
+          <p class="meta">{headerLine(status)}</p>
         </div>
-        <div class="status-strip">
+        <div class="status-strip" data-testid="status-strip">
           <Badge ok={status.pythonReady}>Python</Badge>
           <Badge ok={status.pipReady}>pip</Badge>
           <Badge ok={status.pix2textReady}>Pix2Text</Badge>
           <Badge ok={status.pix2textStatus === 'Running'}>{serviceStateText(status)}</Badge>
         </div>
       </header>
+
       <nav class="area actions">
+        <button type="button" class="btn" disabled={busy} onClick={run(act.ensureRuntime)}>
+          {runtimeButtonText(busyKind, status)}
+        </button>
+        <button type="button" class="btn" disabled={busy} onClick={run(act.startService)}>
+          {busyKind === 'server' ? '正在启动...' : '启动识别服务'}
+        </button>
+        <button type="button" class="btn" disabled={busy} onClick={run(act.checkForUpdate)}>
+          {busyKind === 'update' ? '正在检查...' : '检查更新'}
+        </button>
         <button type="button" class="btn secondary" onClick={() => openWindow(bridge, 'OpenBatchWindow')}>
           批量转换
         </button>
-        <button type="button" class="btn secondary" onClick={() => openWindow(bridge, 'OpenLogWindow')}>
+        <button type="button" class="btn secondary" onClick={openLog}>
           命令日志
         </button>
+        <button type="button" class="btn primary" disabled={busy} onClick={run(act.recognise)}>
+          {busyKind === 'ocr' ? '正在识别...' : '识别剪贴板图片'}
+        </button>
       </nav>
-      <div class={`area notice ${noticeStyle(task.status)}`}>
+
+      {update.updateAvailable && !s.bannerDismissed ? (
+        <UpdateBanner
+          latestVersion={update.latestVersion}
+          currentVersion={update.currentVersion || status.appVersion}
+          busyKind={busyKind}
+          onUpdate={run(act.performUpdate)}
+          onLater={() => act.dismissBanner(store)}
+        />
+      ) : null}
+
+      <div class={`area notice ${noticeStyle(task.status)}`} data-testid="notice">
         <span class="notice-kind">{task.kind}</span>
         <span class="notice-message">{task.message}</span>
       </div>
+
       <ErrorBox text={s.errorText} class="area" />
-      <div class="area workspace" />
+
+      <main class="area workspace">
+        <RecognitionPanel
+          recognition={s.recognition}
+          clipboardImageOK={status.clipboardImageOK}
+          recognising={busyKind === 'ocr'}
+          busy={busy}
+          onRecognise={run(act.recognise)}
+        />
+        <ConversionPanel
+          conversion={s.conversion}
+          pdfPath={s.pdfPath}
+          outputFolder={s.outputFolder}
+          languages={s.languages}
+          converting={busyKind === 'pdf'}
+          busy={busy}
+          onPdfPath={(pdfPath) => store.set({ pdfPath })}
+          onOutputFolder={(outputFolder) => store.set({ outputFolder })}
+          onLanguages={(languages) => store.set({ languages })}
+          onPickPDF={run(act.pickPDF)}
+          onPickFolder={run(act.pickOutputFolder)}
+          onConvert={run(act.convertPDF)}
+        />
+      </main>
+
       <footer class="area runtime-path">
         <span class="label">运行环境</span>
         <span class="path">{status.runtimeRoot || status.pythonPath}</span>
       </footer>
+
+      {showsModal(busyKind) ? <ProgressModal store={store} busyKind={busyKind} message={task.message} onOpenLog={openLog} /> : null}
     </div>
   );
 }

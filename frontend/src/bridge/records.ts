@@ -1,5 +1,8 @@
 // The records that cross the page bridge, with the JSON keys the service writes.
 
+// What the recognition service process is doing.
+export type ServiceState = 'Stopped' | 'Starting' | 'Running';
+
 export interface RuntimeStatus {
   appVersion: string;
   pythonVersion: string;
@@ -7,7 +10,7 @@ export interface RuntimeStatus {
   pythonReady: boolean;
   pipReady: boolean;
   pix2textReady: boolean;
-  pix2textStatus: string;
+  pix2textStatus: ServiceState;
   pix2textPort: number;
   hotkey: string;
   runtimeRoot: string;
@@ -75,10 +78,12 @@ export interface UpdateInfo {
   error: string;
 }
 
-export const EVENTS = {
-  ocrResult: 'ocr:result',
-  taskUpdate: 'task:update',
-  logEntry: 'log:entry',
-  batchUpdate: 'batch:update',
-  updateInfo: 'update:info',
-} as const;
+// The recognition languages, as the selector shows them and as the service takes them. The first
+// is every view's starting choice.
+export const LANGUAGES = [
+  { label: '中英文', value: 'en,ch_sim' },
+  { label: '英文', value: 'en' },
+  { label: '中文', value: 'ch_sim' },
+] as const;
+
+export const DEFAULT_LANGUAGES: string = LANGUAGES[0].value;

@@ -1,0 +1,105 @@
+// The batch view's actions. None goes through the busy wrapper: the service's batch state is the
+// only lock, and it arrives by answer or by "batch:update".
+
+import type { BatchItem, BatchStatus } from '../../bridge/records';
+import type { Bridge } from '../../bridge/types';
+import { errorText } from '../../state/format';
+import type { Store } from '../../state/store';
+
+// The old list in its order, then each new path not yet in it; paths compare as exact text.
+export function mergePending(pending: readonly string[], added: readonly string[]): string[] {
+  const seen = new Set(pending);
+  const next = pending.slice();
+  for (const path of added) {
+    if (seen.has(path)) continue;
+    seen.add(path);
+    next.push(path);
+  }
+  return next;
+}
+
+export function progressPercent(b: Pick<BatchStatus, 'total' | 'done' | 'failed' | 'skipped'>): number {
+  if (b.total === 0) return 0;
+  return Math.min(100, ((b.done + b.failed + b.skipped) / b.total) * 100);
+}
+
+export function fileName(path: string): string {
+  return path.replace(/^.*[/\\]/, '');
+}
+
+export function batchSubLine(b: BatchStatus): string {
+  if (b.running) return `正在处理第 ${b.current + 1} / ${b.total} 个`;
+  if (b.total !== 0) return `上次任务：成功 ${b.done} / 失败 ${b.failed} / 跳过 ${b.skipped}`;
+  return '选择多个 PDF，一次性导出 Markdown';
+}
+
+const STATUS_LABELS: Record<string, string> = {
+  pending: '等待中',
+  running: '转换中',
+  done: '完成',
+  error: '失败',
+  canceled: '已中断',
+  skipped: '已跳过',
+};
+
+// The badge text and the tint class of an item; an unknown status shows itself, tinted as pending.
+export function itemBadge(status: BatchItem['status']): { text: string; tint: string } {
+  const known = Object.prototype.hasOwnProperty.call(STATUS_LABELS, status);
+  return known ? { text: STATUS_LABELS[status], tint: status } : { text: status, tint: 'pending' };
+}
+
+// Whether the list box shows the batch's items (else the pending list or the placeholder).
+export function showsBatch(b: BatchStatus): boolean {
+  return b.running || b.total !== 0;
+}
+
+export async function addPDFs(store: Store, bridge: Bridge): Promise<void> {
+  try {
+    const paths = await bridge.call('PickPDFs');
+    if (paths && paths.length) store.set((s) => ({ pendingList: mergePending(s.pendingList, paths) }));
+  } catch (e) {
+    store.set({ errorText: errorText(e) });
+  }
+}
+
+export async function pickBatchOutput(store: Store, bridge: Bridge): Promise<void> {
+  try {
+    const path = await bridge.call('PickOutputFolder');
+    if (path) store.set({ batchOutputRoot: path });
+  } catch (e) {
+    store.set({ errorText: errorText(e) });
+  }
+}
+
+export async function startBatch(store: Store, bridge: Bridge): Promise<void> {
+  const { pendingList, batch, batchOutputRoot, batchLanguages } = store.state;
+  if (pendingList.length === 0 || batch.running) return;
+  store.set({ errorText: '' });
+  try {
+    const next = await bridge.call('StartBatchConvert', pendingList.slice(), batchOutputRoot.trim(), batchLanguages);
+    if (next) store.set({ batch: next });
+  } catch (e) {
+    store.set({ errorText: errorText(e) });
+  }
+}
+
+export async function cancelBatch(store: Store, bridge: Bridge): Promise<void> {
+  const { batch, cancelRequested } = store.state;
+  if (!batch.running || batch.canceled || cancelRequested) return;
+  store.set({ cancelRequested: true });
+  try {
+    const next = await bridge.call('CancelBatch');
+    store.set(next ? { batch: next, cancelRequested: false } : { cancelRequested: false });
+  } catch {
+    // Ignored; the button comes back so the user may try again.
+    store.set({ cancelRequested: false });
+  }
+}
+
+export function removePending(store: Store, index: number): void {
+  store.set((s) => ({ pendingList: s.pendingList.filter((_, i) => i !== index) }));
+}
+
+export function clearPending(store: Store): void {
+  store.set({ pendingList: [] });
+}

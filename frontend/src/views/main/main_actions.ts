@@ -1,0 +1,67 @@
+// The main view's actions. Each runs through the busy wrapper, which is also the lock: while one
+// runs, the others do nothing.
+
+import type { Bridge } from '../../bridge/types';
+import { runBusy } from '../../state/actions';
+import type { Store } from '../../state/store';
+
+const idle = (store: Store) => store.state.busyKind === '';
+
+export function ensureRuntime(store: Store, bridge: Bridge): Promise<void> | void {
+  if (idle(store)) return runBusy(store, bridge, 'runtime', 'EnsureRuntime', [], () => {});
+}
+
+export function startService(store: Store, bridge: Bridge): Promise<void> | void {
+  if (idle(store)) return runBusy(store, bridge, 'server', 'StartPix2Text', [], () => {});
+}
+
+export function checkForUpdate(store: Store, bridge: Bridge): Promise<void> | void {
+  if (!idle(store)) return;
+  return runBusy(store, bridge, 'update', 'CheckForUpdate', [], (update) => {
+    if (!update) return;
+    store.set((s) => ({ update, bannerDismissed: update.updateAvailable ? false : s.bannerDismissed }));
+  });
+}
+
+export function recognise(store: Store, bridge: Bridge): Promise<void> | void {
+  if (!idle(store)) return;
+  return runBusy(store, bridge, 'ocr', 'RecognizeClipboardImage', [], (recognition) => {
+    if (recognition) store.set({ recognition });
+  });
+}
+
+export function pickPDF(store: Store, bridge: Bridge): Promise<void> | void {
+  if (!idle(store)) return;
+  return runBusy(store, bridge, 'pickPDF', 'PickPDF', [], (path) => {
+    if (path) store.set({ pdfPath: path });
+  });
+}
+
+export function pickOutputFolder(store: Store, bridge: Bridge): Promise<void> | void {
+  if (!idle(store)) return;
+  return runBusy(store, bridge, 'pickFolder', 'PickOutputFolder', [], (path) => {
+    if (path) store.set({ outputFolder: path });
+  });
+}
+
+export function canConvert(pdfPath: string): boolean {
+  return pdfPath.trim() !== '';
+}
+
+export function convertPDF(store: Store, bridge: Bridge): Promise<void> | void {
+  const { busyKind, pdfPath, outputFolder, languages } = store.state;
+  if (busyKind !== '' || !canConvert(pdfPath)) return;
+  return runBusy(store, bridge, 'pdf', 'ConvertPDF', [pdfPath.trim(), outputFolder.trim(), languages], (conversion) => {
+    if (conversion) store.set({ conversion });
+  });
+}
+
+export function performUpdate(store: Store, bridge: Bridge): Promise<void> | void {
+  if (!idle(store)) return;
+  store.set({ bannerDismissed: false });
+  return runBusy(store, bridge, 'performUpdate', 'PerformUpdate', [], () => {});
+}
+
+export function dismissBanner(store: Store): void {
+  if (store.state.busyKind !== 'performUpdate') store.set({ bannerDismissed: true });
+}
