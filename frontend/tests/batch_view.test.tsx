@@ -221,6 +221,20 @@ describe('start and cancel', () => {
     expect(p.button('添加 PDF').disabled).toBe(false);
   });
 
+  it('a start answer that arrives after a newer batch:update does not put the older state back', async () => {
+    const startAnswer = deferred<BatchStatus>();
+    const bridge = bridgeWith().answer('StartBatchConvert', () => startAnswer.promise);
+    const p = await withPending(bridge);
+    p.button('开始批量转换').click();
+    await p.settle();
+    const pending = [item('/d/a.pdf', 'pending'), item('/d/b.pdf', 'pending')];
+    // The worker's first step is published before the call's own answer reaches the page.
+    bridge.emit('batch:update', batch({ running: true, total: 2, items: pending, message: '正在检查运行环境...' }));
+    startAnswer.resolve(batch({ running: true, total: 2, items: pending, message: '等待开始...' }));
+    await p.settle();
+    expect(p.store.state.batch.message).toBe('正在检查运行环境...');
+  });
+
   it('a failed cancel is ignored and the button comes back', async () => {
     const bridge = bridgeWith(batch({ running: true, total: 1, items: [item('/d/a.pdf', 'running')] })).fail('CancelBatch', 'x');
     const p = await open(bridge);

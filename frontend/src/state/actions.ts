@@ -38,6 +38,7 @@ export function startup(store: Store, bridge: Bridge, view: ViewName): void {
     if (entry) store.appendLog(entry);
   });
   bridge.on('batch:update', (batch) => {
+    batchEvents += 1;
     if (batch) store.set({ batch });
   });
   bridge.on('update:info', (update) => {
@@ -53,6 +54,13 @@ export function startup(store: Store, bridge: Bridge, view: ViewName): void {
       () => {},
     );
   }
+}
+
+// "batch:update" events seen so far. The service publishes every snapshot it answers with as an
+// event too, so a reply that comes after a newer event must not put the older state back.
+let batchEvents = 0;
+export function batchEventCount(): number {
+  return batchEvents;
 }
 
 // One action of the main view at a time: busyKind is the lock, the status is refreshed after it

@@ -3,6 +3,7 @@
 
 import type { BatchItem, BatchStatus } from '../../bridge/records';
 import type { Bridge } from '../../bridge/types';
+import { batchEventCount } from '../../state/actions';
 import { errorText } from '../../state/format';
 import type { Store } from '../../state/store';
 
@@ -76,8 +77,9 @@ export async function startBatch(store: Store, bridge: Bridge): Promise<void> {
   if (pendingList.length === 0 || batch.running) return;
   store.set({ errorText: '' });
   try {
+    const seen = batchEventCount();
     const next = await bridge.call('StartBatchConvert', pendingList.slice(), batchOutputRoot.trim(), batchLanguages);
-    if (next) store.set({ batch: next });
+    if (next && batchEventCount() === seen) store.set({ batch: next });
   } catch (e) {
     store.set({ errorText: errorText(e) });
   }
@@ -88,8 +90,9 @@ export async function cancelBatch(store: Store, bridge: Bridge): Promise<void> {
   if (!batch.running || batch.canceled || cancelRequested) return;
   store.set({ cancelRequested: true });
   try {
+    const seen = batchEventCount();
     const next = await bridge.call('CancelBatch');
-    store.set(next ? { batch: next, cancelRequested: false } : { cancelRequested: false });
+    store.set(next && batchEventCount() === seen ? { batch: next, cancelRequested: false } : { cancelRequested: false });
   } catch {
     // Ignored; the button comes back so the user may try again.
     store.set({ cancelRequested: false });
