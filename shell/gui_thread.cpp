@@ -13,6 +13,10 @@ std::string describeBound(std::chrono::milliseconds bound) {
     return std::to_string(ms) + " ms";
 }
 
+GuiThread::~GuiThread() {
+    delete target_;
+}
+
 void GuiThread::attach() {
     std::unique_lock lock(mu_);
     if (!target_) target_ = new QObject;

@@ -28,6 +28,8 @@ public:
     static constexpr std::chrono::milliseconds kWaitBound{10000};
 
     GuiThread() = default;
+    // The program's one GuiThread lives until the process ends; others (tests) go with their owner.
+    ~GuiThread();
     GuiThread(const GuiThread&) = delete;
     GuiThread& operator=(const GuiThread&) = delete;
 
@@ -52,7 +54,7 @@ private:
 
     mutable std::shared_mutex mu_;
     bool attached_ = false;     // guarded by mu_
-    QObject* target_ = nullptr;  // never deleted: workers may still hold the thread after the end
+    QObject* target_ = nullptr;
 
     std::mutex waitMu_;
     std::set<Slot> waiting_;  // guarded by waitMu_

@@ -155,8 +155,9 @@ void QtShell::showDialog(const std::shared_ptr<PendingDialog>& pending, const Op
     QObject::connect(dialog, &QObject::destroyed,
                      [pending] { pending->answer.answer(Error("the dialog went away without an answer")); });
     pending->dialog = dialog;
-    // Modal to the whole application like a dialog run with exec(), without exec()'s nested loop.
-    dialog->setWindowModality(Qt::ApplicationModal);
+    // Without owner, it blocks no other window: the pages, a second dialog and the tray's "退出"
+    // stay usable while it is up.
+    dialog->setWindowModality(Qt::NonModal);
     dialog->show();
 }
 

@@ -102,12 +102,13 @@ describe('the running program', () => {
       assert.ok(await windowByTitle(app.proc.pid, '选择 PDF 文件'));
       assert.ok(await windowByTitle(app.proc.pid, '选择输出文件夹'));
 
-      // A cancelled dialog is no failure: the path is empty. The later dialog first: while it is
-      // up it blocks the earlier one, as application-modal dialogs do.
-      await closeWindow(folderDialog);
-      assert.deepEqual(await pickFolder, { ok: true, result: '' });
+      // A cancelled dialog is no failure: the path is empty. The earlier dialog first: neither
+      // blocks the other.
       await closeWindow(fileDialog);
       assert.deepEqual(await pickFile, { ok: true, result: '' });
+      assert.ok(await windowByTitle(app.proc.pid, '选择输出文件夹'), 'the folder dialog went with the file dialog');
+      await closeWindow(folderDialog);
+      assert.deepEqual(await pickFolder, { ok: true, result: '' });
     } finally {
       // A failure above must not leave a dialog blocking the tests after it.
       for (const d of opened.reverse()) {

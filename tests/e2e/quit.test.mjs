@@ -15,6 +15,8 @@ import {
   trayMenu,
   waitFor,
   waitForExit,
+  windowByTitle,
+  wireCall,
 } from './lib/app.mjs';
 import { installFakePython, servicePids } from './lib/fake_runtime.mjs';
 
@@ -64,6 +66,28 @@ describe('quitting', () => {
         timeout: 10000,
       }).catch(() => pids.filter(isRunning));
       assert.equal(left, true, `service processes left: ${left}`);
+    } finally {
+      await app.close();
+    }
+  }));
+
+  it('"退出" with a file dialog open answers its call and exits with code 0', limited(90000, async () => {
+    const app = await launchApp();
+    try {
+      const main = await app.page('main');
+      const pick = wireCall(main, 'PickPDF', '[]').then(
+        (reply) => ({ reply }),
+        (error) => ({ error }),
+      );
+      await waitFor('the file dialog', () => windowByTitle(app.proc.pid, '选择 PDF 文件'));
+      const children = descendants(app.proc.pid);
+      await trayMenu(app.proc.pid, ...QUIT_KEYS);
+      await expectCleanExit(app, children, '"退出"');
+      // Either the answer reached the page before it went, or the page went first; a cancelled
+      // dialog (an empty path) it must not be.
+      const { reply, error } = await bounded('the PickPDF call to settle', pick, 15000);
+      if (reply) assert.deepEqual(reply, { ok: false, result: 'the application is closing' });
+      else assert.match(error.message, /closed/);
     } finally {
       await app.close();
     }

@@ -59,9 +59,9 @@ export async function waitFor(what, fn, { timeout = 15000, interval = 100, attem
       const end = Date.now() + timeout;
       let last;
       for (;;) {
-        const left = end - Date.now();
+        const limit = Math.max(1, Math.min(attempt, end - Date.now()));
         try {
-          const v = await race(Promise.resolve().then(fn), Math.max(1, Math.min(attempt, left)), `a check took over ${Math.min(attempt, left)} ms`);
+          const v = await race(Promise.resolve().then(fn), limit, `a check took over ${limit} ms`);
           if (v) return v;
           last = undefined;
         } catch (e) {
