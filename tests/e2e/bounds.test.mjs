@@ -1,9 +1,12 @@
-// The suite's own bounds: a wait that never ends must fail, and say what it waited for. No
-// program is started here.
+// The suite's own bounds: a wait that never ends must fail, and say what it waited for; a close
+// must be confirmed. The program under test is not started here.
 
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { createInterface } from 'node:readline';
 import { describe, it } from 'node:test';
-import { WaitTimeout, bounded, limited, waitFor, waitsInProgress } from './lib/app.mjs';
+import { WaitTimeout, bounded, closeWindow, limited, waitFor, waitsInProgress } from './lib/app.mjs';
 
 const never = () => new Promise(() => {});
 
@@ -54,5 +57,41 @@ describe('bounds of the end-to-end waits', () => {
     const body = limited(100, () => bounded('a reply to the bridge call PickPDF', never(), 1000));
     const err = await body().catch((e) => e);
     assert.match(err.message, /^ran out of its 100 ms while waiting for a reply to the bridge call PickPDF \(for \d+ ms\)$/);
+  }));
+
+  it('closeWindow sends the close again once, then names the window that stayed', limited(30000, async (t) => {
+    if (!process.env.DISPLAY) {
+      t.skip('no X display (run through tests/e2e/run.sh)');
+      return;
+    }
+    const cases = [
+      { name: 'closes at once', ignore: 0, requests: 1 },
+      { name: 'first close lost', ignore: 1, requests: 2 },
+      { name: 'never closes', ignore: 5, requests: 2, error: true },
+    ];
+    for (const c of cases) {
+      const title = `stubborn ${c.ignore}`;
+      const helper = spawn('/usr/bin/python3', [new URL('./lib/stubborn_window.py', import.meta.url).pathname, title, String(c.ignore)], {
+        stdio: ['ignore', 'pipe', 'inherit'],
+      });
+      try {
+        const lines = createInterface({ input: helper.stdout })[Symbol.asyncIterator]();
+        const id = (await bounded(`the window id of ${title}`, lines.next(), 10000)).value;
+        const closed = await closeWindow({ id, name: title }, { attempt: 1000 }).then(() => null, (e) => e);
+        if (c.error) {
+          assert.equal(closed?.message, `the window "${title}" (${id}) was still shown 1000 ms after each of two WM_DELETE_WINDOW requests`, c.name);
+        } else {
+          assert.equal(closed, null, c.name);
+        }
+        // The helper reports each request it got, and ends when it obeys one.
+        const seen = [];
+        for (let i = 0; i < c.requests; i++) seen.push((await bounded(`request ${i + 1} to ${title}`, lines.next(), 10000)).value);
+        assert.deepEqual(seen, Array.from({ length: c.requests }, (_, i) => `request ${i + 1}`), c.name);
+        if (!c.error) assert.equal((await bounded(`${title} to end`, lines.next(), 10000)).done, true, c.name);
+      } finally {
+        helper.kill('SIGKILL');
+        if (helper.exitCode === null && helper.signalCode === null) await bounded(`${title} to end`, once(helper, 'exit'), 5000);
+      }
+    }
   }));
 });

@@ -26,7 +26,9 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // for. The waits under way are kept so that a test running out of time can say which ones held it.
 const waitsUnderWay = new Set();
 
-export class WaitTimeout extends Error {}
+export class WaitTimeout extends Error {
+  name = 'WaitTimeout';
+}
 
 function race(promise, ms, message) {
   let timer;
@@ -395,20 +397,20 @@ const WM_CLOSE_GONE = 3;
 // The close button of a window manager: WM_DELETE_WINDOW to the window, `win` as windowByTitle
 // gives it. Confirmed: the window must be gone within a few seconds; the request is sent once more
 // (a loaded X server may lose it), and then the failure names the window.
-export async function closeWindow(win) {
+export async function closeWindow(win, { attempt: attemptBound = CLOSE_ATTEMPT_BOUND } = {}) {
   const label = `the window "${win.name}" (${win.id})`;
   for (let attempt = 1; attempt <= 2; attempt++) {
     const sent = await run('/usr/bin/python3', [join(here, 'wm_close.py'), win.id]).catch((e) => e);
     if (sent instanceof WaitTimeout) throw sent;
     if (sent instanceof Error && sent.code !== WM_CLOSE_GONE) throw new Error(`wm_close.py failed for ${label}: ${sent.stderr || sent.message}`);
     try {
-      await waitFor(`${label} to close`, () => windowGone(win.id), { timeout: CLOSE_ATTEMPT_BOUND });
+      await waitFor(`${label} to close`, () => windowGone(win.id), { timeout: attemptBound });
       return;
     } catch (e) {
       if (!(e instanceof WaitTimeout)) throw e;
     }
   }
-  throw new Error(`${label} was still shown ${CLOSE_ATTEMPT_BOUND} ms after each of two WM_DELETE_WINDOW requests`);
+  throw new Error(`${label} was still shown ${attemptBound} ms after each of two WM_DELETE_WINDOW requests`);
 }
 
 // The app's icon in the system tray: a window of this program embedded in trayer's panel.
