@@ -2,7 +2,9 @@
 // The page bridge: the one object every page sees on its QWebChannel, under the name "bridge".
 // JSON text passes through untouched; the core's BridgeMethods decodes and encodes it.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 
 #include <QObject>
 #include <QString>
@@ -19,9 +21,14 @@ public:
     PageBridge(const BridgeMethods& methods, std::function<void(std::function<void()>)> post,
                QObject* parent = nullptr);
 
-    // argsJson is a JSON array of the arguments in order. The method runs on a worker thread of its
-    // own; its answer comes back as `reply` with the same id.
+    // Called by the channel on the GUI thread. argsJson is a JSON array of the arguments in order.
+    // The method runs on a worker thread of its own; its answer comes back as `reply` with the same
+    // id, exactly once.
     Q_INVOKABLE void call(const QString& callId, const QString& method, const QString& argsJson);
+
+    // GUI thread, when the application closes: every call still running is answered now with the
+    // error `text` (its own answer is dropped when it comes), and every later call at once.
+    void settleAll(const QString& text);
 
     using QObject::event;
 
@@ -31,8 +38,14 @@ Q_SIGNALS:
     void event(const QString& name, const QString& payloadJson);
 
 private:
+    void settle(std::uint64_t token, bool ok, const QString& resultJson);
+
     const BridgeMethods& methods_;
     std::function<void(std::function<void()>)> post_;
+    // GUI thread only. Keyed by a token of our own: a page's id is not ours to trust as unique.
+    std::map<std::uint64_t, QString> pending_;
+    std::uint64_t nextToken_ = 0;
+    QString closedWith_;  // the error every call gets once the application closes
 };
 
 }  // namespace vellumo

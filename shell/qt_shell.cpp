@@ -1,5 +1,7 @@
 #include "shell/qt_shell.h"
 
+#include <cstdio>
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -8,9 +10,9 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
-#include <QThread>
 #include <QWebEngineProfile>
 
 #include "app/client_service.h"
@@ -34,6 +36,11 @@ QString qs(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
+// A GUI wait that ran out is worth a line; the application closing under a worker is not.
+void reportGuiWait(const MaybeError& e) {
+    if (e && e->text() != kClosingText) std::fprintf(stderr, "vellumo: %s\n", e->text().c_str());
+}
+
 }  // namespace
 
 QtShell::QtShell(ClientService& service) : service_(service), methods_(service) {}
@@ -41,33 +48,16 @@ QtShell::QtShell(ClientService& service) : service_(service), methods_(service) 
 QtShell::~QtShell() = default;
 
 bool QtShell::applicationExists() const {
-    std::shared_lock lock(appMu_);
-    return appAlive_;
-}
-
-bool QtShell::onGui(std::function<void()> f, bool wait) {
-    std::shared_lock lock(appMu_);
-    if (!appAlive_) return false;
-    if (QThread::currentThread() == gui_->thread()) {
-        lock.unlock();
-        f();
-        return true;
-    }
-    if (!wait) return QMetaObject::invokeMethod(gui_, std::move(f), Qt::QueuedConnection);
-    // No lock while waiting: the GUI thread takes it exclusively when the application ends. gui_
-    // is never deleted, so the worst case at the very end is a worker that waits until the
-    // process exits.
-    lock.unlock();
-    return QMetaObject::invokeMethod(gui_, std::move(f), Qt::BlockingQueuedConnection);
+    return gui_.attached();
 }
 
 void QtShell::sendEvent(std::string_view name, const std::string& payloadJson) {
-    onGui([this, n = qs(name), p = QString::fromStdString(payloadJson)] { Q_EMIT bridge_->event(n, p); }, false);
+    gui_.post([this, n = qs(name), p = QString::fromStdString(payloadJson)] { Q_EMIT bridge_->event(n, p); });
 }
 
 void QtShell::showWindow(std::string_view name) {
     const std::string n(name);
-    onGui(
+    reportGuiWait(gui_.run(
         [this, n] {
             // A show that was under way when the user quit must not bring a window back.
             if (quitting()) return;
@@ -78,12 +68,12 @@ void QtShell::showWindow(std::string_view name) {
                 w->show();
             }
         },
-        true);
+        "show the window " + n));
 }
 
 void QtShell::focusWindow(std::string_view name) {
     const std::string n(name);
-    onGui(
+    reportGuiWait(gui_.run(
         [this, n] {
             if (quitting()) return;
             if (PageWindow* w = window(n)) {
@@ -91,53 +81,117 @@ void QtShell::focusWindow(std::string_view name) {
                 w->activateWindow();
             }
         },
-        true);
+        "focus the window " + n));
 }
 
+struct QtShell::PendingDialog {
+    enum class Stage { Queued, Opened, Abandoned };
+    // Queued -> Opened by the GUI thread, or Queued -> Abandoned by a worker that stopped waiting
+    // for the GUI to get to it; whichever comes first decides whether the dialog is shown at all.
+    std::atomic<Stage> stage{Stage::Queued};
+    OneShot<Result<std::vector<std::string>>> answer;
+    QPointer<QFileDialog> dialog;  // GUI thread only
+};
+
+// The dialog runs without a nested event loop: the GUI thread shows it and goes on, and the worker
+// waits for its answer. Every way the dialog can end answers: its finish, its destruction, and the
+// application closing.
 Result<std::vector<std::string>> QtShell::openDialog(const OpenDialogOptions& options) {
-    Result<std::vector<std::string>> result = Error("the application is closing");
-    onGui(
-        [&] {
-            QFileDialog dialog(nullptr, qs(options.title));
-            if (options.folders) {
-                dialog.setFileMode(QFileDialog::Directory);
-                dialog.setOption(QFileDialog::ShowDirsOnly, true);
-            } else {
-                dialog.setFileMode(options.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
-            }
-            if (!options.canCreateFolders) dialog.setOption(QFileDialog::ReadOnly, true);
-            QStringList filters;
-            for (const DialogFilter& f : options.filters) filters << qs(f.displayName) + " (" + qs(f.pattern) + ")";
-            if (!filters.isEmpty()) dialog.setNameFilters(filters);
-            if (dialog.exec() != QDialog::Accepted) {
-                result = Error("dialog cancelled");
-                return;
-            }
-            std::vector<std::string> paths;
-            for (const QString& p : dialog.selectedFiles())
-                paths.push_back(QDir::toNativeSeparators(QDir::cleanPath(p)).toStdString());
-            result = std::move(paths);
-        },
-        true);
+    // The GUI thread would wait on itself.
+    if (gui_.isGuiThread()) return Error("a dialog cannot be awaited on the GUI thread");
+    auto pending = std::make_shared<PendingDialog>();
+    {
+        std::lock_guard lock(dialogsMu_);
+        if (dialogsClosed_) return Error(kClosingText);
+        dialogs_.insert(pending);
+    }
+    const MaybeError opened =
+        gui_.run([this, pending, options] { showDialog(pending, options); }, "open the dialog " + options.title);
+    if (opened) {
+        auto queued = PendingDialog::Stage::Queued;
+        if (pending->stage.compare_exchange_strong(queued, PendingDialog::Stage::Abandoned))
+            pending->answer.answer(*opened);
+        // Otherwise the GUI got to it after all: the dialog is up and will answer.
+    }
+    // No time limit here: the user may keep a dialog open as long as they like, and the dialog or
+    // the application closing answers it.
+    Result<std::vector<std::string>> result = pending->answer.wait();
+    {
+        std::lock_guard lock(dialogsMu_);
+        dialogs_.erase(pending);
+    }
     return result;
 }
 
+void QtShell::showDialog(const std::shared_ptr<PendingDialog>& pending, const OpenDialogOptions& options) {
+    auto queued = PendingDialog::Stage::Queued;
+    if (!pending->stage.compare_exchange_strong(queued, PendingDialog::Stage::Opened)) return;
+    if (quitting() || pending->answer.answered()) {
+        pending->answer.answer(Error(kClosingText));
+        return;
+    }
+    auto* dialog = new QFileDialog(nullptr, qs(options.title));
+    if (options.folders) {
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    } else {
+        dialog->setFileMode(options.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    }
+    if (!options.canCreateFolders) dialog->setOption(QFileDialog::ReadOnly, true);
+    QStringList filters;
+    for (const DialogFilter& f : options.filters) filters << qs(f.displayName) + " (" + qs(f.pattern) + ")";
+    if (!filters.isEmpty()) dialog->setNameFilters(filters);
+    QObject::connect(dialog, &QDialog::finished, dialog, [pending, dialog](int code) {
+        if (code == QDialog::Accepted) {
+            std::vector<std::string> paths;
+            for (const QString& p : dialog->selectedFiles())
+                paths.push_back(QDir::toNativeSeparators(QDir::cleanPath(p)).toStdString());
+            pending->answer.answer(std::move(paths));
+        } else {
+            pending->answer.answer(Error("dialog cancelled"));
+        }
+        dialog->deleteLater();
+    });
+    QObject::connect(dialog, &QObject::destroyed,
+                     [pending] { pending->answer.answer(Error("the dialog went away without an answer")); });
+    pending->dialog = dialog;
+    // Without owner, it blocks no other window: the pages, a second dialog and the tray's "退出"
+    // stay usable while it is up.
+    dialog->setWindowModality(Qt::NonModal);
+    dialog->show();
+}
+
 MaybeError QtShell::writeClipboardText(const std::string& text) {
-    const bool ran = onGui([t = QString::fromStdString(text)] { QGuiApplication::clipboard()->setText(t); }, true);
-    if (!ran) return Error("the application is closing");
-    return std::nullopt;
+    return gui_.run([t = QString::fromStdString(text)] { QGuiApplication::clipboard()->setText(t); },
+                    "write the clipboard");
 }
 
 void QtShell::quit() {
     // exit(), not quit(): Qt's quit() asks every window to close first, and the log and batch
     // windows refuse by design.
     quitting_ = true;
-    onGui([] { QCoreApplication::exit(0); }, false);
+    gui_.post([this] {
+        settlePending();
+        QCoreApplication::exit(0);
+    });
+}
+
+void QtShell::settlePending() {
+    if (bridge_) bridge_->settleAll(QString::fromLatin1(kClosingText));
+    std::vector<std::shared_ptr<PendingDialog>> dialogs;
+    {
+        std::lock_guard lock(dialogsMu_);
+        dialogsClosed_ = true;
+        dialogs.assign(dialogs_.begin(), dialogs_.end());
+    }
+    for (const auto& d : dialogs) {
+        d->answer.answer(Error(kClosingText));
+        delete d->dialog.data();
+    }
 }
 
 void QtShell::attachApplication() {
-    gui_ = new QObject;
-    bridge_ = new PageBridge(methods_, [this](std::function<void()> f) { onGui(std::move(f), false); });
+    bridge_ = new PageBridge(methods_, [this](std::function<void()> f) { gui_.post(std::move(f)); });
     // One off-the-record profile for the three pages: nothing is written to disk, and Chromium can
     // keep them in one renderer.
     profile_ = new QWebEngineProfile(qApp);
@@ -145,8 +199,7 @@ void QtShell::attachApplication() {
     profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
     scheme_ = new PageSchemeHandler(profile_);
     profile_->installUrlSchemeHandler(kPageScheme, scheme_);
-    std::unique_lock lock(appMu_);
-    appAlive_ = true;
+    gui_.attach();
 }
 
 PageWindow* QtShell::window(std::string_view name) {
@@ -200,13 +253,13 @@ void QtShell::createTray() {
             continue;
         }
         QAction* a = trayMenu_->addAction(QString::fromUtf8(e.text));
-        QObject::connect(a, &QAction::triggered, gui_, [action = e.action] { runOnWorker(action); });
+        QObject::connect(a, &QAction::triggered, a, [action = e.action] { runOnWorker(action); });
     }
 
     tray_ = new QSystemTrayIcon(QIcon(QStringLiteral(":/icon/vellumo.png")));
     tray_->setToolTip(QString::fromUtf8(kTrayTooltip));
     tray_->setContextMenu(trayMenu_);
-    QObject::connect(tray_, &QSystemTrayIcon::activated, gui_, [this](QSystemTrayIcon::ActivationReason r) {
+    QObject::connect(tray_, &QSystemTrayIcon::activated, tray_, [this](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::Trigger) toggleMainFromTray();
     });
     tray_->show();
@@ -247,10 +300,8 @@ void QtShell::placeNextToTray(QWidget* w) const {
 
 void QtShell::teardown() {
     quitting_ = true;
-    {
-        std::unique_lock lock(appMu_);
-        appAlive_ = false;
-    }
+    settlePending();
+    gui_.detach();
     delete tray_;
     tray_ = nullptr;
     delete trayMenu_;

@@ -7,7 +7,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 
 #include "app/bridge_methods.h"
 #include "app/desktop_shell.h"
+#include "shell/gui_thread.h"
 #include "shell/page_window.h"
 
 class QSystemTrayIcon;
@@ -53,15 +55,19 @@ public:
     void attachApplication();
     void createWindows();
     void createTray();
-    // Ends the application's life: windows and tray go, events are dropped from here on.
+    // Ends the application's life: pending calls and dialogs are answered with an error, windows
+    // and tray go, events are dropped from here on.
     void teardown();
 
     bool quitting() const { return quitting_.load(); }
 
 private:
-    // Runs f on the GUI thread: at once when already there, otherwise posted (or, with `wait`,
-    // posted and awaited). False when the application is gone and f will not run.
-    bool onGui(std::function<void()> f, bool wait);
+    struct PendingDialog;
+
+    // GUI thread: answers every pending bridge call and dialog with kClosingText and closes the
+    // dialogs, so neither a page nor a worker waits on them any longer.
+    void settlePending();
+    void showDialog(const std::shared_ptr<PendingDialog>& pending, const OpenDialogOptions& options);
     PageWindow* window(std::string_view name);
     PageWindow* ensureWindow(std::size_t index);
     void toggleMainFromTray();
@@ -70,12 +76,14 @@ private:
     ClientService& service_;
     BridgeMethods methods_;
 
-    mutable std::shared_mutex appMu_;
-    bool appAlive_ = false;  // guarded by appMu_
+    GuiThread gui_;
     std::atomic<bool> quitting_{false};
 
-    // Never deleted: workers may still post to them while the process ends.
-    QObject* gui_ = nullptr;
+    std::mutex dialogsMu_;
+    bool dialogsClosed_ = false;                         // guarded by dialogsMu_
+    std::set<std::shared_ptr<PendingDialog>> dialogs_;   // guarded by dialogsMu_
+
+    // Never deleted: workers may still post to it while the process ends.
     PageBridge* bridge_ = nullptr;
 
     QWebEngineProfile* profile_ = nullptr;

@@ -5,13 +5,17 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
   bareEvaluate,
+  bounded,
   call,
   closeWindow,
+  evaluate,
   launchApp,
+  limited,
   minimumSize,
   screenshot,
   sleep,
   trayIcon,
+  trayMenu,
   visibleWindows,
   waitFor,
   windowByTitle,
@@ -24,7 +28,7 @@ const LOGS = 'Vellumo 命令日志';
 const BATCH = 'Vellumo 批量转换';
 
 const paneText = (page) => page.locator('[data-testid="log-pane"]').innerText();
-const visibility = (page) => page.evaluate(() => document.visibilityState);
+const visibility = (page) => evaluate(page, 'document.visibilityState', () => document.visibilityState);
 
 describe('the running program', () => {
   let app;
@@ -32,16 +36,16 @@ describe('the running program', () => {
   let logs;
   let batch;
 
-  before(async () => {
+  before(limited(90000, async () => {
     app = await launchApp();
     [main, logs, batch] = await Promise.all([app.page('main'), app.page('logs'), app.page('batch')]);
-  });
+  }));
 
-  after(async () => {
+  after(limited(60000, async () => {
     await app?.close();
-  });
+  }));
 
-  it('starts with three pages and only the main window shown', async () => {
+  it('starts with three pages and only the main window shown', limited(60000, async () => {
     assert.equal(new URL(main.url()).search, '');
     assert.equal(new URL(logs.url()).search, '?view=logs');
     assert.equal(new URL(batch.url()).search, '?view=batch');
@@ -56,9 +60,9 @@ describe('the running program', () => {
 
     await main.locator('text=快捷键 Ctrl+Alt+M').waitFor();
     await screenshot(main, 'main-window.png');
-  });
+  }));
 
-  it('fails calls whose arguments do not decode, without running them', async () => {
+  it('fails calls whose arguments do not decode, without running them', limited(60000, async () => {
     const cases = [
       ['wrong count', 'OpenLogWindow', '[1]'],
       ['not JSON', 'OpenLogWindow', '[oops'],
@@ -75,28 +79,43 @@ describe('the running program', () => {
     await sleep(300);
     assert.equal(await visibility(logs), 'hidden');
     assert.equal(await windowByTitle(app.proc.pid, LOGS), undefined);
-  });
+  }));
 
-  it('answers GetStatus while two dialog calls are left open', async () => {
-    // Two calls blocked at once: a pool capped at the two cores would have nothing left.
-    const pickFile = wireCall(main, 'PickPDF', '[]');
-    const fileDialog = await waitFor('the file dialog', () => windowByTitle(app.proc.pid, '选择 PDF 文件'));
-    const pickFolder = wireCall(main, 'PickOutputFolder', '[]');
-    const folderDialog = await waitFor('the folder dialog', () => windowByTitle(app.proc.pid, '选择输出文件夹'));
+  it('answers GetStatus while two dialog calls are left open', limited(90000, async () => {
+    // Two calls blocked at once: a pool capped at the two cores would have nothing left. Both
+    // replies are taken care of at once, so a failure before they are awaited leaves nothing
+    // unhandled.
+    const watch = (p) => (p.catch(() => {}), p);
+    const opened = [];
+    try {
+      const pickFile = watch(wireCall(main, 'PickPDF', '[]'));
+      const fileDialog = await waitFor('the file dialog', () => windowByTitle(app.proc.pid, '选择 PDF 文件'));
+      opened.push(fileDialog);
+      const pickFolder = watch(wireCall(main, 'PickOutputFolder', '[]'));
+      const folderDialog = await waitFor('the folder dialog', () => windowByTitle(app.proc.pid, '选择输出文件夹'));
+      opened.push(folderDialog);
 
-    const status = await call(main, 'GetStatus');
-    assert.equal(status.hotkey, 'Ctrl+Alt+M');
-    assert.equal(status.pythonVersion, '3.12.10');
-    // Both dialogs are still open: the status did not wait for them.
-    assert.ok(await windowByTitle(app.proc.pid, '选择 PDF 文件'));
-    assert.ok(await windowByTitle(app.proc.pid, '选择输出文件夹'));
+      const status = await call(main, 'GetStatus');
+      assert.equal(status.hotkey, 'Ctrl+Alt+M');
+      assert.equal(status.pythonVersion, '3.12.10');
+      // Both dialogs are still open: the status did not wait for them.
+      assert.ok(await windowByTitle(app.proc.pid, '选择 PDF 文件'));
+      assert.ok(await windowByTitle(app.proc.pid, '选择输出文件夹'));
 
-    // A cancelled dialog is no failure: the path is empty.
-    await closeWindow(folderDialog.id);
-    assert.deepEqual(await pickFolder, { ok: true, result: '' });
-    await closeWindow(fileDialog.id);
-    assert.deepEqual(await pickFile, { ok: true, result: '' });
-  });
+      // A cancelled dialog is no failure: the path is empty. The earlier dialog first: neither
+      // blocks the other.
+      await closeWindow(fileDialog);
+      assert.deepEqual(await pickFile, { ok: true, result: '' });
+      assert.ok(await windowByTitle(app.proc.pid, '选择输出文件夹'), 'the folder dialog went with the file dialog');
+      await closeWindow(folderDialog);
+      assert.deepEqual(await pickFolder, { ok: true, result: '' });
+    } finally {
+      // A failure above must not leave a dialog blocking the tests after it.
+      for (const d of opened.reverse()) {
+        if (await windowByTitle(app.proc.pid, d.name).catch(() => null)) await closeWindow(d).catch(() => {});
+      }
+    }
+  }));
 
   // Set once a real call has put entries into the command log.
   let logged = false;
@@ -105,7 +124,7 @@ describe('the running program', () => {
     return !logged;
   };
 
-  it('shows the entries logged since start when the log window first opens', async (t) => {
+  it('shows the entries logged since start when the log window first opens', limited(120000, async (t) => {
     // A runtime preparation against an unreachable mirror logs its steps, then fails.
     const r = await wireCall(main, 'EnsureRuntime', '[]');
     if (!r.ok && r.result === 'unknown method EnsureRuntime') {
@@ -129,22 +148,23 @@ describe('the running program', () => {
     assert.match(text, /^\[\d\d:\d\d:\d\d\] \[Python安装\] /m);
     await screenshot(logs, 'log-window.png');
     logged = true;
-  });
+  }));
 
-  it('hides the log window on close and keeps its entries for the next opening', async (t) => {
+  it('hides the log window on close and keeps its entries for the next opening', limited(60000, async (t) => {
     if (needsEntries(t)) return;
     const before = await paneText(logs);
     const w = await windowByTitle(app.proc.pid, LOGS);
-    await closeWindow(w.id);
+    assert.ok(w, 'the log window is shown');
+    await closeWindow(w);
     await waitFor('the log window to hide', async () => (await windowByTitle(app.proc.pid, LOGS)) === undefined);
     assert.equal(await visibility(logs), 'hidden');
 
     await call(main, 'OpenLogWindow');
     await waitFor('the log window again', () => windowByTitle(app.proc.pid, LOGS));
     assert.equal(await paneText(logs), before);
-  });
+  }));
 
-  it('empties the log view with "清空", which then disables itself', async (t) => {
+  it('empties the log view with "清空", which then disables itself', limited(60000, async (t) => {
     if (needsEntries(t)) return;
     const clear = logs.getByRole('button', { name: '清空' });
     assert.equal(await clear.isEnabled(), true);
@@ -152,49 +172,45 @@ describe('the running program', () => {
     await logs.waitForFunction(() => document.querySelector('[data-testid="log-pane"]').textContent === '暂无命令输出');
     assert.equal(await clear.isEnabled(), false);
     assert.deepEqual(await call(main, 'GetLogs'), []);
-  });
+  }));
 
-  it('opens the batch window with its title and size', async () => {
+  it('opens the batch window with its title and size', limited(60000, async () => {
     await main.getByRole('button', { name: '批量转换' }).click();
     const w = await waitFor('the batch window', () => windowByTitle(app.proc.pid, BATCH));
     assert.deepEqual([w.width, w.height], [980, 640]);
     assert.deepEqual(await minimumSize(w.id), { width: 780, height: 480 });
     assert.equal(await visibility(batch), 'visible');
-  });
+  }));
 
-  it('has a tray icon whose menu opens the log window', async () => {
-    const icon = await waitFor('the tray icon', () => trayIcon(app.proc.pid));
+  it('has a tray icon whose menu opens the log window', limited(60000, async () => {
     const logWin = await windowByTitle(app.proc.pid, LOGS);
-    if (logWin) await closeWindow(logWin.id);
+    if (logWin) await closeWindow(logWin);
     await waitFor('the log window to hide', async () => (await windowByTitle(app.proc.pid, LOGS)) === undefined);
 
-    await xdotool('mousemove', String(icon.x + icon.width / 2), String(icon.y + icon.height / 2), 'click', '3');
-    await waitFor(`the tray menu (icon ${JSON.stringify(icon)})`, async () =>
-      (await visibleWindows(app.proc.pid)).some((w) => w.name === 'vellumo-client' && w.width > 64),
-    );
     // The third entry: 打开命令日志.
-    await xdotool('key', 'Down', 'Down', 'Down', 'Return');
+    await trayMenu(app.proc.pid, 'Down', 'Down', 'Down', 'Return');
     await waitFor('the log window from the tray', () => windowByTitle(app.proc.pid, LOGS));
-  });
+  }));
 
-  it('recreates the main window with a fresh page after it was closed', async () => {
+  it('recreates the main window with a fresh page after it was closed', limited(60000, async () => {
     const w = await windowByTitle(app.proc.pid, MAIN);
-    await main.evaluate(() => {
+    assert.ok(w, 'the main window is shown');
+    await evaluate(main, 'setting a marker', () => {
       window.__marker = 'old page';
     });
-    await closeWindow(w.id);
+    await closeWindow(w);
     await waitFor('the main window to go', async () => (await windowByTitle(app.proc.pid, MAIN)) === undefined);
     assert.equal(app.proc.exitCode, null, 'the program ended with its main window');
 
-    const icon = await trayIcon(app.proc.pid);
+    const icon = await waitFor('the tray icon', () => trayIcon(app.proc.pid));
     await xdotool('mousemove', String(icon.x + icon.width / 2), String(icon.y + icon.height / 2), 'click', '1');
     await waitFor('the main window again', () => windowByTitle(app.proc.pid, MAIN));
     main = await app.page('main');
-    assert.equal(await main.evaluate(() => window.__marker ?? null), null);
-  });
+    assert.equal(await evaluate(main, 'reading the marker', () => window.__marker ?? null), null);
+  }));
 
   // Last: Playwright takes a refused navigation for one still under way and waits on it.
-  it('refuses navigation away from its own pages and new windows', async () => {
+  it('refuses navigation away from its own pages and new windows', limited(60000, async () => {
     const url = main.url();
     const bare = (expr) => bareEvaluate(app.port, url, expr);
     for (const target of ['https://example.invalid/', 'file:///etc/passwd', 'vellumo://other/']) {
@@ -205,7 +221,8 @@ describe('the running program', () => {
     for (const target of ['vellumo://app/?view=logs', 'https://example.invalid/']) {
       assert.equal(await bare(`String(window.open(${JSON.stringify(target)}))`), 'null', target);
     }
-    const targets = await (await fetch(`http://127.0.0.1:${app.port}/json/list`)).json();
+    const targets = await bounded('the DevTools target list', async () =>
+      (await fetch(`http://127.0.0.1:${app.port}/json/list`, { signal: AbortSignal.timeout(10000) })).json(), 10000);
     assert.equal(targets.filter((t) => t.type === 'page').length, 3);
-  });
+  }));
 });

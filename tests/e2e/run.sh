@@ -8,7 +8,7 @@ shift
 [ -x "$build/vellumo-testhost" ] || { echo "e2e: no $build/vellumo-testhost (build the tests first)" >&2; exit 2; }
 cd "$(dirname "$0")"
 files=("$@")
-[ ${#files[@]} -gt 0 ] || files=(app.test.mjs quit.test.mjs service.test.mjs)
+[ ${#files[@]} -gt 0 ] || files=(bounds.test.mjs app.test.mjs quit.test.mjs service.test.mjs)
 export VELLUMO_E2E_FILES="${files[*]}"
 
 export VELLUMO_TESTHOST=$build/vellumo-testhost
@@ -30,11 +30,18 @@ trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 # exit; neither is the program's.
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:new_delete_type_mismatch=0
 
+# Each test has a limit of its own that names the waits it ran out on; the runner's timeout per test
+# and the deadline of the whole run are only the last resort (a test file whose process never ends,
+# say, for the runner waits on it).
+export VELLUMO_E2E_TIMEOUT=${VELLUMO_E2E_TIMEOUT:-300000}
+export VELLUMO_E2E_DEADLINE=${VELLUMO_E2E_DEADLINE:-1800}
 xvfb-run -a -s "-screen 0 1400x900x24 -nolisten tcp" bash -c '
   trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 & tray=$!
   sleep 1
-  node --test --test-concurrency=1 --test-timeout=${VELLUMO_E2E_TIMEOUT:-120000} --test-reporter=spec $VELLUMO_E2E_FILES
+  timeout -k 10 $VELLUMO_E2E_DEADLINE \
+    node --test --test-concurrency=1 --test-timeout=$VELLUMO_E2E_TIMEOUT --test-reporter=spec $VELLUMO_E2E_FILES
   rc=$?
+  [ $rc -ne 124 ] && [ $rc -ne 137 ] || echo "e2e: the run did not end within its deadline of $VELLUMO_E2E_DEADLINE s" >&2
   kill $tray 2>/dev/null
   exit $rc'
 echo "screenshots: $VELLUMO_E2E_ARTIFACTS"

@@ -14,28 +14,97 @@ import { chromium } from 'playwright-core';
 
 export { chromium };
 
-const run = promisify(execFile);
+const execFileAsync = promisify(execFile);
 const here = new URL('.', import.meta.url).pathname;
 
 export const artifactsDir = process.env.VELLUMO_E2E_ARTIFACTS ?? join(tmpdir(), 'vellumo-e2e');
 mkdirSync(artifactsDir, { recursive: true });
 
-
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function waitFor(what, fn, { timeout = 15000, interval = 100 } = {}) {
-  const end = Date.now() + timeout;
-  let last;
-  for (;;) {
+// Every wait of the suite goes through bounded(): it either settles or fails naming what it waited
+// for. The waits under way are kept so that a test running out of time can say which ones held it.
+const waitsUnderWay = new Set();
+
+export class WaitTimeout extends Error {
+  name = 'WaitTimeout';
+}
+
+function race(promise, ms, message) {
+  let timer;
+  const expiry = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new WaitTimeout(message)), ms);
+  });
+  return Promise.race([promise, expiry]).finally(() => clearTimeout(timer));
+}
+
+// `work` is a promise or a function returning one (a function that throws at once counts as a
+// rejection).
+export function bounded(what, work, ms) {
+  const entry = { what, since: Date.now() };
+  waitsUnderWay.add(entry);
+  const promise = typeof work === 'function' ? Promise.resolve().then(work) : Promise.resolve(work);
+  return race(promise, ms, `timed out after ${ms} ms waiting for ${what}`).finally(() => waitsUnderWay.delete(entry));
+}
+
+export function waitsInProgress() {
+  const now = Date.now();
+  return [...waitsUnderWay].map((w) => `${w.what} (for ${now - w.since} ms)`);
+}
+
+// Polls fn until it answers truthy. Each check is bounded too (a check that hangs, such as an
+// evaluate in a wedged page, must not stall the loop past its end).
+export async function waitFor(what, fn, { timeout = 15000, interval = 100, attempt = 5000 } = {}) {
+  return bounded(
+    what,
+    async () => {
+      const end = Date.now() + timeout;
+      let last;
+      for (;;) {
+        const limit = Math.max(1, Math.min(attempt, end - Date.now()));
+        try {
+          const v = await race(Promise.resolve().then(fn), limit, `a check took over ${limit} ms`);
+          if (v) return v;
+          last = undefined;
+        } catch (e) {
+          last = e;
+        }
+        if (Date.now() >= end) throw new WaitTimeout(`timed out after ${timeout} ms waiting for ${what}${last ? `: ${last.message}` : ''}`);
+        await sleep(Math.min(interval, Math.max(0, end - Date.now())));
+      }
+    },
+    // The loop ends itself; this only catches a loop that could not.
+    timeout + attempt + 1000,
+  );
+}
+
+// A test body with a limit of its own, shorter than the runner's last-resort timeout: when it runs
+// out, the failure lists the waits that were still under way.
+export function limited(ms, body) {
+  return async (t) => {
+    let timer;
+    const expiry = new Promise((_, reject) => {
+      timer = setTimeout(() => {
+        const waits = waitsInProgress();
+        reject(new WaitTimeout(`ran out of its ${ms} ms while waiting for ${waits.length ? waits.join('; ') : 'nothing the suite tracks'}`));
+      }, ms);
+    });
     try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
+      return await Promise.race([Promise.resolve().then(() => body(t)), expiry]);
+    } finally {
+      clearTimeout(timer);
     }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-    await sleep(interval);
-  }
+  };
+}
+
+// A program run by the suite, killed when it overruns. The outer bound also covers a child whose
+// own children keep its output pipes open after it was killed.
+export async function run(cmd, args, { timeout = 10000 } = {}) {
+  const what = `${cmd} ${args.join(' ')}`;
+  return bounded(what, execFileAsync(cmd, args, { timeout, killSignal: 'SIGKILL' }).catch((e) => {
+    if (e.killed) throw new WaitTimeout(`${what} did not finish within ${timeout} ms`);
+    throw e;
+  }), timeout + 2000);
 }
 
 // Every process below `pid`, read from /proc.
@@ -68,14 +137,37 @@ function readdirProc() {
 
 // A loopback port nobody listens on right now.
 function freePort() {
-  return new Promise((resolve, reject) => {
+  return bounded('a free loopback port', new Promise((resolve, reject) => {
     const srv = createServer();
     srv.once('error', reject);
     srv.listen(0, '127.0.0.1', () => {
       const { port } = srv.address();
       srv.close(() => resolve(port));
     });
-  });
+  }), 5000);
+}
+
+// The bridge methods that install, start or convert: they run the fake interpreter, a service or
+// a download, which a loaded machine stretches to tens of seconds.
+const slowMethods = new Set([
+  'EnsureRuntime', 'StartPix2Text', 'StopPix2Text', 'RecognizeClipboardImage', 'ConvertPDF',
+  'StartBatchConvert', 'CheckForUpdate', 'PerformUpdate', 'Shutdown',
+]);
+// The dialog methods answer when the test closes the dialog, some steps after the call.
+const dialogMethods = new Set(['PickPDF', 'PickPDFs', 'PickOutputFolder']);
+
+export function callBound(method) {
+  if (slowMethods.has(method)) return 90000;
+  if (dialogMethods.has(method)) return 60000;
+  return 20000;
+}
+
+// How long a started program gets to end by itself, and then after SIGKILL.
+export const EXIT_BOUND = 20000;
+const KILLED_EXIT_BOUND = 5000;
+
+export async function waitForExit(app, what = 'the program to exit', ms = EXIT_BOUND) {
+  return bounded(what, app.exited, ms);
 }
 
 export async function launchApp({ env = {} } = {}) {
@@ -101,21 +193,33 @@ export async function launchApp({ env = {} } = {}) {
   proc.stdout.on('data', (d) => (output += d));
   proc.stderr.on('data', (d) => (output += d));
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const running = () => proc.exitCode === null && proc.signalCode === null;
 
-  const cdp = `http://127.0.0.1:${port}`;
-  await waitFor('the DevTools endpoint', async () => (await fetch(`${cdp}/json/version`)).ok, { timeout: 30000 });
-  const browser = await chromium.connectOverCDP(cdp, { noDefaults: true });
+  let browser;
+  async function close() {
+    if (browser) await bounded('the DevTools connection to close', browser.close(), 10000).catch(() => {});
+    if (!running()) return;
+    proc.kill('SIGTERM');
+    try {
+      await waitForExit(app, 'the program to exit after SIGTERM');
+    } catch {
+      proc.kill('SIGKILL');
+      await waitForExit(app, 'the program to exit after SIGKILL', KILLED_EXIT_BOUND);
+    }
+  }
 
   const app = {
     proc,
     port,
     home,
-    browser,
+    get browser() {
+      return browser;
+    },
     exited,
     output: () => output,
     // The page of a view ("main", "logs", "batch") once its program has drawn.
     async page(view) {
-      return waitFor(`the ${view} page`, async () => {
+      const page = await waitFor(`the ${view} page`, async () => {
         for (const ctx of browser.contexts()) {
           for (const p of ctx.pages()) {
             if (p.isClosed()) continue;
@@ -126,25 +230,42 @@ export async function launchApp({ env = {} } = {}) {
           }
         }
         return null;
-      });
+      }, { timeout: 30000 });
+      // Locator and page waits that are given no timeout of their own.
+      page.setDefaultTimeout(15000);
+      return page;
     },
-    async close() {
-      await browser.close().catch(() => {});
-      if (proc.exitCode === null && proc.signalCode === null) {
-        proc.kill('SIGTERM');
-        await Promise.race([exited, sleep(10000)]);
-        if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
-      }
-    },
+    close,
   };
+
+  try {
+    const cdp = `http://127.0.0.1:${port}`;
+    await waitFor(
+      'the DevTools endpoint',
+      async () => {
+        if (!running()) throw new Error(`the program ended: ${output.slice(-2000)}`);
+        return (await fetch(`${cdp}/json/version`, { signal: AbortSignal.timeout(2000) })).ok;
+      },
+      { timeout: 30000 },
+    );
+    browser = await bounded(
+      'the DevTools connection',
+      chromium.connectOverCDP(cdp, { noDefaults: true, timeout: 30000 }),
+      35000,
+    );
+  } catch (e) {
+    await close().catch(() => {});
+    throw e;
+  }
   return app;
 }
 
 // A second WebChannel client inside a page, sharing the page's transport: it speaks the bridge
 // wire itself (call(callId, method, argsJson) / reply / event), so the suite can send what the
 // page program never would. Responses are routed by id; the page's own client keeps working.
-export async function wireCall(page, method, argsJson) {
-  return page.evaluate(
+// Every call has a bound that names its method (callBound unless `timeout` is given).
+export async function wireCall(page, method, argsJson, { timeout = callBound(method) } = {}) {
+  return bounded(`a reply to the bridge call ${method}`, page.evaluate(
     async ([m, a]) => {
       if (!window.__e2eWire) {
         window.__e2eWire = new Promise((resolve) => {
@@ -194,7 +315,12 @@ export async function wireCall(page, method, argsJson) {
       return wire.call(m, a);
     },
     [method, argsJson],
-  );
+  ), timeout);
+}
+
+// page.evaluate has no timeout of its own.
+export async function evaluate(page, what, fn, arg, { timeout = 10000 } = {}) {
+  return bounded(`${what} in ${page.url()}`, page.evaluate(fn, arg), timeout);
 }
 
 export async function call(page, method, ...args) {
@@ -203,10 +329,15 @@ export async function call(page, method, ...args) {
   return r.result;
 }
 
-// X11 side: the windows as the display server sees them.
+// X11 side: the windows as the display server sees them. A search that finds nothing exits 1,
+// which counts as an empty answer; a run that hangs does not.
 export async function xdotool(...args) {
-  const { stdout } = await run('xdotool', args).catch((e) => ({ stdout: e.stdout ?? '' }));
-  return stdout.trim();
+  try {
+    return (await run('xdotool', args)).stdout.trim();
+  } catch (e) {
+    if (e instanceof WaitTimeout) throw e;
+    return (e.stdout ?? '').trim();
+  }
 }
 
 // A process that has exited but was not yet reaped (state Z) counts as gone.
@@ -225,9 +356,15 @@ export async function visibleWindows(pid) {
   const out = [];
   for (const id of ids) {
     const name = await xdotool('getwindowname', id);
-    const { stdout } = await run('xwininfo', ['-id', id]);
-    const width = Number(/Width: (\d+)/.exec(stdout)[1]);
-    const height = Number(/Height: (\d+)/.exec(stdout)[1]);
+    let info;
+    try {
+      info = (await run('xwininfo', ['-id', id])).stdout;
+    } catch (e) {
+      if (e instanceof WaitTimeout) throw e;
+      continue; // gone since the search
+    }
+    const width = Number(/Width: (\d+)/.exec(info)[1]);
+    const height = Number(/Height: (\d+)/.exec(info)[1]);
     out.push({ id, name, width, height });
   }
   return out;
@@ -243,9 +380,37 @@ export async function minimumSize(id) {
   return m ? { width: Number(m[1]), height: Number(m[2]) } : null;
 }
 
-// The close button of a window manager: WM_DELETE_WINDOW to the window.
-export async function closeWindow(id) {
-  await run('/usr/bin/python3', [join(here, 'wm_close.py'), id]);
+// Destroyed or unmapped (a hidden window is unmapped, not destroyed).
+async function windowGone(id) {
+  try {
+    return !/Map State: IsViewable/.test((await run('xwininfo', ['-id', id])).stdout);
+  } catch (e) {
+    if (e instanceof WaitTimeout) throw e;
+    return true; // BadWindow: destroyed
+  }
+}
+
+const CLOSE_ATTEMPT_BOUND = 5000;
+// wm_close.py's exit code for a window that no longer exists.
+const WM_CLOSE_GONE = 3;
+
+// The close button of a window manager: WM_DELETE_WINDOW to the window, `win` as windowByTitle
+// gives it. Confirmed: the window must be gone within a few seconds; the request is sent once more
+// (a loaded X server may lose it), and then the failure names the window.
+export async function closeWindow(win, { attempt: attemptBound = CLOSE_ATTEMPT_BOUND } = {}) {
+  const label = `the window "${win.name}" (${win.id})`;
+  for (let attempt = 1; attempt <= 2; attempt++) {
+    const sent = await run('/usr/bin/python3', [join(here, 'wm_close.py'), win.id]).catch((e) => e);
+    if (sent instanceof WaitTimeout) throw sent;
+    if (sent instanceof Error && sent.code !== WM_CLOSE_GONE) throw new Error(`wm_close.py failed for ${label}: ${sent.stderr || sent.message}`);
+    try {
+      await waitFor(`${label} to close`, () => windowGone(win.id), { timeout: attemptBound });
+      return;
+    } catch (e) {
+      if (!(e instanceof WaitTimeout)) throw e;
+    }
+  }
+  throw new Error(`${label} was still shown ${attemptBound} ms after each of two WM_DELETE_WINDOW requests`);
 }
 
 // The app's icon in the system tray: a window of this program embedded in trayer's panel.
@@ -267,29 +432,45 @@ export async function trayIcon(pid) {
   return null;
 }
 
+// Opens the tray icon's menu with a right click and picks an entry with the keyboard: `keys` as
+// xdotool names them ("Up" from the top wraps to the last entry).
+export async function trayMenu(pid, ...keys) {
+  const icon = await waitFor('the tray icon', () => trayIcon(pid));
+  await xdotool('mousemove', String(icon.x + icon.width / 2), String(icon.y + icon.height / 2), 'click', '3');
+  await waitFor(`the tray menu (icon ${JSON.stringify(icon)})`, async () =>
+    (await visibleWindows(pid)).some((w) => w.name === 'vellumo-client' && w.width > 64),
+  );
+  await xdotool('key', ...keys);
+}
+
 // Runtime.evaluate over a bare DevTools connection to the page at `url`. Playwright pauses every
 // new target it sees, which would hang a page that calls window.open(); this does not.
-export async function bareEvaluate(cdpPort, url, expression) {
+export async function bareEvaluate(cdpPort, url, expression, { timeout = 10000 } = {}) {
   const require = createRequire(import.meta.url);
   const { ws: WebSocket } = require(join(dirname(require.resolve('playwright-core/package.json')), 'lib/utilsBundle.js'));
-  const targets = await (await fetch(`http://127.0.0.1:${cdpPort}/json/list`)).json();
+  const targets = await bounded(
+    'the DevTools target list',
+    async () => (await fetch(`http://127.0.0.1:${cdpPort}/json/list`, { signal: AbortSignal.timeout(timeout) })).json(),
+    timeout,
+  );
   const target = targets.find((t) => t.url === url);
   if (!target) throw new Error(`no page at ${url}`);
   const sock = new WebSocket(target.webSocketDebuggerUrl);
-  await new Promise((resolve, reject) => {
-    sock.once('open', resolve);
-    sock.once('error', reject);
-  });
   try {
-    return await new Promise((resolve, reject) => {
+    await bounded(`a DevTools connection to ${url}`, new Promise((resolve, reject) => {
+      sock.once('open', resolve);
+      sock.once('error', reject);
+    }), timeout);
+    return await bounded(`the evaluation of ${JSON.stringify(expression)} in ${url}`, new Promise((resolve, reject) => {
       sock.on('message', (m) => {
         const d = JSON.parse(m);
         if (d.id !== 1) return;
         if (d.error) reject(new Error(d.error.message));
         else resolve(d.result.result.value);
       });
+      sock.once('close', () => reject(new Error(`the DevTools connection to ${url} closed`)));
       sock.send(JSON.stringify({ id: 1, method: 'Runtime.evaluate', params: { expression, returnByValue: true } }));
-    });
+    }), timeout);
   } finally {
     sock.close();
   }
@@ -297,6 +478,6 @@ export async function bareEvaluate(cdpPort, url, expression) {
 
 export async function screenshot(page, name) {
   const path = join(artifactsDir, name);
-  await page.screenshot({ path });
+  await page.screenshot({ path, timeout: 15000 });
   return path;
 }

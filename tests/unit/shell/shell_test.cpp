@@ -1,12 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <QCoreApplication>
 #include <QFile>
 #include <QUrl>
 
+#include "app/bridge_methods.h"
 #include "app/endpoints.h"
 #include "app/client_service.h"
 #include "p2t/pix2text_runner.h"
 #include "pyruntime/python_runtime.h"
+#include "shell/gui_thread.h"
+#include "shell/page_bridge.h"
 #include "shell/page_scheme.h"
 #include "shell/qt_shell.h"
 
@@ -88,6 +101,164 @@ TEST(QtShell, BeforeTheApplicationExistsNothingIsSentOrShown) {
     EXPECT_TRUE(shell.writeClipboardText("x").has_value());
     shell.quit();
     EXPECT_EQ(service.GetLogs().size(), 1u);
+}
+
+using namespace std::chrono_literals;
+
+// The GUI thread of these tests is the test's own: its events run only when pumped, so a test
+// decides whether the GUI "gets to" the work.
+void ensureCoreApplication() {
+    static int argc = 1;
+    static char name[] = "shell_test";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+}
+
+// Processes GUI events until `done` holds; false when `bound` ran out first.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+template <class T>
+bool ready(const std::future<T>& f) {
+    return f.wait_for(0s) == std::future_status::ready;
+}
+
+TEST(GuiThread, AWorkerWaitsForTheGuiAtMostItsBound) {
+    ensureCoreApplication();
+    GuiThread gui;
+    gui.attach();
+
+    // Pumped: the work runs on the GUI thread and the worker hears of it.
+    std::thread::id ranOn;
+    auto answered = std::async(std::launch::async, [&] {
+        return gui.run([&] { ranOn = std::this_thread::get_id(); }, "note its thread", 30s);
+    });
+    ASSERT_TRUE(pumpUntil([&] { return ready(answered); }, 20s)) << "the worker's run() to return";
+    EXPECT_FALSE(answered.get().has_value());
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+    // Not pumped: the worker gives up after its bound and says what it waited for.
+    auto waiting = std::async(std::launch::async, [&] { return gui.run([] {}, "show the window main", 200ms); });
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "run() to give up after 200 ms";
+    const MaybeError e = waiting.get();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->text(), "timed out after 200 ms waiting for the GUI thread to show the window main");
+
+    // On the GUI thread itself nothing is queued: the work runs at once.
+    bool ranInline = false;
+    EXPECT_FALSE(gui.run([&] { ranInline = true; }, "run inline", 1ms).has_value());
+    EXPECT_TRUE(ranInline);
+    gui.detach();
+    QCoreApplication::processEvents();
+}
+
+TEST(GuiThread, DetachingAnswersWaitingWorkersAndRunsNothingMore) {
+    ensureCoreApplication();
+    GuiThread gui;
+    gui.attach();
+    bool ran = false;
+    auto waiting = std::async(std::launch::async, [&] { return gui.run([&] { ran = true; }, "never get there", 30s); });
+    // The work is queued once the worker is past its own checks; give it a moment, unpumped.
+    std::this_thread::sleep_for(50ms);
+    gui.detach();
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "the waiting worker to be answered by detach()";
+    const MaybeError e = waiting.get();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->text(), kClosingText);
+
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran) << "work queued before the end ran after it";
+    EXPECT_FALSE(gui.post([&] { ran = true; }));
+    const MaybeError late = gui.run([&] { ran = true; }, "arrive late", 30s);
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->text(), kClosingText);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);
+}
+
+// The bridge with a GUI queue the test runs by hand.
+class PageBridgeTest : public ::testing::Test {
+protected:
+    using Reply = std::tuple<QString, bool, QString>;
+
+    PageBridgeTest()
+        : runner_(runtime_), service_(runtime_, runner_), methods_(service_),
+          bridge_(methods_, [this](std::function<void()> f) {
+              std::lock_guard lock(mu_);
+              queued_.push_back(std::move(f));
+          }) {
+        QObject::connect(&bridge_, &PageBridge::reply, [this](const QString& id, bool ok, const QString& json) {
+            replies_.emplace_back(id, ok, json);
+        });
+    }
+
+    std::size_t queued() {
+        std::lock_guard lock(mu_);
+        return queued_.size();
+    }
+
+    // Waits for the workers to hand `n` answers to the GUI queue.
+    bool waitForQueued(std::size_t n) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (queued() < n) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    void runQueued() {
+        std::vector<std::function<void()>> work;
+        {
+            std::lock_guard lock(mu_);
+            work.swap(queued_);
+        }
+        for (auto& f : work) f();
+    }
+
+    PythonRuntime runtime_{"3.12.10"};
+    Pix2TextRunner runner_;
+    ClientService service_;
+    BridgeMethods methods_;
+    PageBridge bridge_;
+    std::mutex mu_;
+    std::vector<std::function<void()>> queued_;  // guarded by mu_
+    std::vector<Reply> replies_;
+};
+
+TEST_F(PageBridgeTest, EveryCallIsAnsweredOnceAlsoWhenTheApplicationCloses) {
+    const QString closing = QStringLiteral("\"the application is closing\"");
+
+    // An ordinary call: answered when its answer reaches the GUI thread.
+    bridge_.call("main:a:1", "NoSuchMethod", "[]");
+    ASSERT_TRUE(waitForQueued(1)) << "the worker's answer to main:a:1";
+    EXPECT_TRUE(replies_.empty());
+    runQueued();
+    ASSERT_EQ(replies_.size(), 1u);
+    EXPECT_EQ(replies_[0], Reply("main:a:1", false, "\"unknown method NoSuchMethod\""));
+
+    // A call still running when the application closes is answered then, and only then.
+    bridge_.call("main:a:2", "NoSuchMethod", "[]");
+    ASSERT_TRUE(waitForQueued(1)) << "the worker's answer to main:a:2";
+    bridge_.settleAll(QString::fromLatin1(kClosingText));
+    ASSERT_EQ(replies_.size(), 2u);
+    EXPECT_EQ(replies_[1], Reply("main:a:2", false, closing));
+    runQueued();
+    EXPECT_EQ(replies_.size(), 2u) << "the late answer was delivered too";
+
+    // A call after the end is answered at once; nothing runs for it.
+    bridge_.call("batch:b:1", "GetStatus", "[]");
+    ASSERT_EQ(replies_.size(), 3u);
+    EXPECT_EQ(replies_[2], Reply("batch:b:1", false, closing));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(queued(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// The private Python of a run, replaced by the fake interpreter with everything Pix2Text needs
+// installed; its service runs the HTTP server in a child process, like the real package.
+
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const fakes = new URL('../../fakes/', import.meta.url).pathname;
+
+// Returns the file in which the fake service writes one "<role> <pid>" line per process.
+export function installFakePython(localAppData) {
+  const bin = join(localAppData, 'Programs', 'Python', 'Python312', 'bin');
+  mkdirSync(bin, { recursive: true });
+  const pidFile = join(localAppData, 'service-pids');
+  writeFileSync(
+    join(bin, 'fake_state.json'),
+    JSON.stringify({
+      modules: ['PIL', 'pix2text', 'anyio', 'fastapi', 'starlette', 'uvicorn', 'multipart'],
+      packages: {
+        pix2text: '1.1.4', pillow: '10.0.0', anyio: '4.0.0', fastapi: '0.110.0',
+        starlette: '0.36.0', uvicorn: '0.29.0', 'python-multipart': '0.0.9',
+      },
+      pix2text: { serve: { child: true, pid_file: pidFile } },
+    }),
+  );
+  const python = join(bin, 'python3');
+  writeFileSync(python, `#!/bin/sh\nVELLUMO_FAKE_PYTHON_HOME="$(dirname "$0")" exec python3 -S ${fakes}fake_python.py "$@"\n`);
+  chmodSync(python, 0o755);
+  return pidFile;
+}
+
+export function servicePids(pidFile) {
+  return readFileSync(pidFile, 'utf8').trim().split('\n').map((l) => Number(l.split(' ')[1]));
+}
