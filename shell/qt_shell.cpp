@@ -231,13 +231,13 @@ void QtShell::createTray() {
         const char* text;  // nullptr: a separator
         std::function<void()> action;
     };
-    // The menu in its order. Still to join, each with its workflow: "识别剪贴板图片" first (the
-    // clipboard recognition as a background task) and "检查更新" after "打开命令日志" (show the
-    // main window, then the update check with quiet off).
+    // The menu in its order; each action runs on a worker thread of its own.
     const TrayEntry entries[] = {
+        {"识别剪贴板图片", [this] { service_.recognizeInBackground(); }},
         {"显示主窗口", [this] { service_.showMainWindow(); }},
         {"打开批量转换", [this] { service_.OpenBatchWindow(); }},
         {"打开命令日志", [this] { service_.OpenLogWindow(); }},
+        {"检查更新", [this] { service_.checkForUpdateInBackground(); }},
         {nullptr, {}},
         {"退出",
          [this] {

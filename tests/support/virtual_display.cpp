@@ -3,11 +3,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -40,38 +40,50 @@ void stop(long pid) {
 }  // namespace
 
 VirtualDisplay::VirtualDisplay() {
-    // A display number of our own: parallel test programs each get theirs.
-    for (int n = 200 + static_cast<int>(::getpid() % 400); n < 1000; n += 7) {
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-        if (std::filesystem::exists(socket) || std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-        name_ = ":" + std::to_string(n);
-        server_ = spawnQuiet({"Xvfb", name_, "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-        if (server_ < 0) {
-            problem_ = "Xvfb could not be started (is the xvfb package installed?)";
-            return;
-        }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end) {
-            if (std::filesystem::exists(socket)) {
-                display_.emplace("DISPLAY", name_);
-                wayland_.emplace("WAYLAND_DISPLAY", std::nullopt);
-                return;
-            }
-            int status = 0;
-            if (::waitpid(static_cast<pid_t>(server_), &status, WNOHANG) == server_) {
-                server_ = -1;
-                break;  // lost a race for this number: try the next
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (server_ > 0) {
-            stop(server_);
-            server_ = -1;
-            problem_ = "Xvfb " + name_ + " did not open its socket within 20 s";
-            return;
-        }
+    // Xvfb picks a free display number itself and tells it on a pipe: parallel test programs
+    // never end up sharing one.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        problem_ = "pipe for Xvfb's display number";
+        return;
     }
-    if (problem_.empty()) problem_ = "no free X display number";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    // -noreset: the server would otherwise reset when its last client leaves, refusing the next.
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        problem_ = "Xvfb could not be started (is the xvfb package installed?)";
+        return;
+    }
+    server_ = pid;
+    std::string number;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[16];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+        problem_ = "Xvfb did not report its display number within 20 s";
+        return;
+    }
+    name_ = ":" + number.substr(0, number.find('\n'));
+    display_.emplace("DISPLAY", name_);
+    wayland_.emplace("WAYLAND_DISPLAY", std::nullopt);
 }
 
 VirtualDisplay::~VirtualDisplay() {

@@ -74,7 +74,11 @@ TEST_F(ServiceTest, ServiceExitingBeforeItAnswersFailsWithItsOutput) {
     const std::string& text = err->text();
     ASSERT_TRUE(text.starts_with("Pix2Text 服务启动失败: Pix2Text 服务已退出\n")) << text;
     const std::string output = text.substr(text.find('\n') + 1);
-    EXPECT_NE(output.find("loading models\ngiving up"), std::string::npos) << output;
+    // Both on standard error, in order; the standard output line may land anywhere among them.
+    const auto loading = output.find("loading models\n"), givingUp = output.find("giving up");
+    EXPECT_NE(loading, std::string::npos) << output;
+    EXPECT_NE(givingUp, std::string::npos) << output;
+    EXPECT_LT(loading, givingUp) << output;
     EXPECT_NE(output.find("serve -l en,ch_sim -H 127.0.0.1 -p "), std::string::npos) << output;
     EXPECT_EQ(runner_->Status().status, kStateStopped);
     EXPECT_FALSE(contains(log_, "次重试启动服务"));

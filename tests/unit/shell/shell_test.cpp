@@ -223,7 +223,7 @@ protected:
         for (auto& f : work) f();
     }
 
-    PythonRuntime runtime_{"3.12.10"};
+    PythonRuntime runtime_{"3.12.10", runtimeSources()};
     Pix2TextRunner runner_;
     ClientService service_;
     BridgeMethods methods_;
