@@ -132,11 +132,7 @@ describe('the running program', () => {
       return;
     }
     assert.equal(r.ok, false);
-    await logs.waitForFunction(
-      () => document.querySelector('[data-testid="log-pane"]').textContent.includes('[Python安装]'),
-      undefined,
-      { polling: 100, timeout: 15000 },
-    );
+    // A hidden page keeps what arrives and draws it once shown.
     assert.equal(await visibility(logs), 'hidden');
 
     assert.equal(await call(main, 'OpenLogWindow'), null);
@@ -144,6 +140,11 @@ describe('the running program', () => {
     assert.deepEqual([w.width, w.height], [920, 560]);
     assert.deepEqual(await minimumSize(w.id), { width: 720, height: 420 });
     assert.equal(await visibility(logs), 'visible');
+    await logs.waitForFunction(
+      () => document.querySelector('[data-testid="log-pane"]').textContent.includes('[Python安装]'),
+      undefined,
+      { polling: 100, timeout: 15000 },
+    );
     const text = await paneText(logs);
     assert.match(text, /^\[\d\d:\d\d:\d\d\] \[Python安装\] /m);
     await screenshot(logs, 'log-window.png');
@@ -187,8 +188,8 @@ describe('the running program', () => {
     if (logWin) await closeWindow(logWin);
     await waitFor('the log window to hide', async () => (await windowByTitle(app.proc.pid, LOGS)) === undefined);
 
-    // The third entry: 打开命令日志.
-    await trayMenu(app.proc.pid, 'Down', 'Down', 'Down', 'Return');
+    // The fourth entry: 打开命令日志.
+    await trayMenu(app.proc.pid, 'Down', 'Down', 'Down', 'Down', 'Return');
     await waitFor('the log window from the tray', () => windowByTitle(app.proc.pid, LOGS));
   }));
 
