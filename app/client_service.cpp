@@ -43,6 +43,16 @@ std::string formatRFC3339Local(std::chrono::system_clock::time_point t) {
 ClientService::ClientService(PythonRuntime& runtime, Pix2TextRunner& p2t, NowFunc now)
     : runtime_(runtime), p2t_(p2t), now_(std::move(now)) {}
 
+ClientService::~ClientService() {
+    quit_.request_stop();
+    {
+        std::lock_guard lock(batchMu_);
+        if (batchCancel_) batchCancel_->request_stop();
+    }
+    std::unique_lock lock(tasksMu_);
+    tasksDone_.wait(lock, [this] { return tasksRunning_ == 0; });
+}
+
 void ClientService::attachShell(DesktopShell* shell) { shell_ = shell; }
 
 MaybeError ClientService::ServiceStartup() {

@@ -30,6 +30,9 @@ inline constexpr auto kClipboardCacheTTL = std::chrono::milliseconds(1500);
 class ClientService {
 public:
     ClientService(PythonRuntime& runtime, Pix2TextRunner& p2t, NowFunc now = systemNow());
+    // The program keeps its one service to the end; tests destroy theirs: the background tasks
+    // are told to stop and waited for, so none outlives the object it uses.
+    ~ClientService();
 
     // The shell this service talks to; set once by start-up before the shell runs.
     void attachShell(DesktopShell* shell);

@@ -114,10 +114,12 @@ std::pair<UpdateInfo, MaybeError> ClientService::checkForUpdate(bool quiet) {
     info.LatestVersion = latest;
     info.UpdateAvailable = latest != kAppVersion;
     addLog(kKind, fmt::format("远端版本 {}，当前 {}", latest, kAppVersion));
+    // The main window first: one the user closed comes back as a new page, which must be
+    // listening before the offer goes out, or it would show no banner.
+    if (info.UpdateAvailable) showMainWindow();
     sendEvent(events::kUpdateInfo, toWire(info));
     if (info.UpdateAvailable) {
         emit(kKind, "available", fmt::format("发现新版本 {}（当前 {}），点击「立即更新」开始下载", latest, kAppVersion));
-        showMainWindow();
     } else if (!quiet) {
         emit(kKind, "ready", fmt::format("当前已是最新版本 {}", kAppVersion));
     }

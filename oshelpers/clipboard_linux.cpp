@@ -97,7 +97,15 @@ Result<std::string> SaveClipboardImageToTemp() {
     if (!offersPng(types.value())) {
         // The shape a failed save script has: the exit error, a line feed, the report.
         std::string offered;
-        for (char c : types.value()) offered.push_back(c == '\n' ? ' ' : c);
+        for (char c : types.value()) {
+            if (c == '\r') continue;
+            if (c == '\n') {
+                if (!offered.empty() && offered.back() != ' ') offered.push_back(' ');
+            } else {
+                offered.push_back(c);
+            }
+        }
+        while (!offered.empty() && offered.back() == ' ') offered.pop_back();
         const Error cause("exit status 1");
         return Error::wrap(cause, fmt::format("{}\n{}{}", cause.text(), kNoImageMessage,
                                               offered.empty() ? "" : fmt::format(" (offered: {})", offered)));

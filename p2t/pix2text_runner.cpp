@@ -260,8 +260,9 @@ Pix2TextRunner::Wait Pix2TextRunner::waitUntilReady(const std::shared_ptr<Servic
     std::condition_variable_any sleeper;
     while (SteadyClock::now() < deadline) {
         if (stop.stop_requested()) return Wait::Cancelled;
-        if (isReady(port)) return Wait::Ready;
+        // Exited first: a process that lost its port to another service must not adopt that one.
         if (proc->exited()) return Wait::Exited;
+        if (isReady(port)) return proc->exited() ? Wait::Exited : Wait::Ready;
         std::unique_lock lock(sleepMu);
         // Wakes early only when a Stop cancels the start.
         sleeper.wait_for(lock, stop, timings_.pollInterval, [] { return false; });

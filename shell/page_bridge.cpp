@@ -22,6 +22,7 @@ PageBridge::PageBridge(const BridgeMethods& methods, std::function<void(std::fun
     : QObject(parent), methods_(methods), post_(std::move(post)) {}
 
 void PageBridge::call(const QString& callId, const QString& method, const QString& argsJson) {
+    if (watcher_) watcher_(callId.section(QLatin1Char(':'), 0, 0));
     if (!closedWith_.isEmpty()) {
         Q_EMIT reply(callId, false, errorJson(closedWith_.toStdString()));
         return;

@@ -21,6 +21,10 @@ public:
     PageBridge(const BridgeMethods& methods, std::function<void(std::function<void()>)> post,
                QObject* parent = nullptr);
 
+    // GUI thread: called with the view name ("main" of "main:k3f9q:1") of every call, before it
+    // runs. A page calls only once it listens to events, so its first call says it is ready.
+    void setCallWatcher(std::function<void(const QString& view)> watcher) { watcher_ = std::move(watcher); }
+
     // Called by the channel on the GUI thread. argsJson is a JSON array of the arguments in order.
     // The method runs on a worker thread of its own; its answer comes back as `reply` with the same
     // id, exactly once.
@@ -46,6 +50,7 @@ private:
     std::map<std::uint64_t, QString> pending_;
     std::uint64_t nextToken_ = 0;
     QString closedWith_;  // the error every call gets once the application closes
+    std::function<void(const QString& view)> watcher_;
 };
 
 }  // namespace vellumo

@@ -22,6 +22,11 @@
 
 namespace vellumo {
 
+namespace {
+// How long a show waits for a page made anew to start listening (about a second, normally).
+constexpr auto kPageReadyWait = std::chrono::seconds(10);
+}  // namespace
+
 const std::array<WindowSpec, 3> kWindows{{
     {"main", "Vellumo 助手", {1120, 760}, {860, 560}, "", true, false},
     {"logs", "Vellumo 命令日志", {920, 560}, {720, 420}, "view=logs", false, true},
@@ -57,18 +62,27 @@ void QtShell::sendEvent(std::string_view name, const std::string& payloadJson) {
 
 void QtShell::showWindow(std::string_view name) {
     const std::string n(name);
+    std::shared_ptr<std::promise<void>> loading;
     reportGuiWait(gui_.run(
-        [this, n] {
+        [this, n, &loading] {
             // A show that was under way when the user quit must not bring a window back.
             if (quitting()) return;
             for (std::size_t i = 0; i < kWindows.size(); ++i) {
                 if (n != kWindows[i].name) continue;
+                if (!windows_[i]) {
+                    loading = std::make_shared<std::promise<void>>();
+                    std::lock_guard lock(pagesMu_);
+                    pagesLoading_[n] = loading;
+                }
                 PageWindow* w = ensureWindow(i);
                 if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
                 w->show();
             }
         },
         "show the window " + n));
+    // A page made just now: what the caller sends next (a recognition's result, an update offer)
+    // must not arrive before it listens. Bounded: a page that never loads holds nothing up for long.
+    if (loading && !gui_.isGuiThread()) loading->get_future().wait_for(kPageReadyWait);
 }
 
 void QtShell::focusWindow(std::string_view name) {
@@ -192,6 +206,13 @@ void QtShell::settlePending() {
 
 void QtShell::attachApplication() {
     bridge_ = new PageBridge(methods_, [this](std::function<void()> f) { gui_.post(std::move(f)); });
+    bridge_->setCallWatcher([this](const QString& view) {
+        std::lock_guard lock(pagesMu_);
+        const auto it = pagesLoading_.find(view.toStdString());
+        if (it == pagesLoading_.end()) return;
+        it->second->set_value();
+        pagesLoading_.erase(it);
+    });
     // One off-the-record profile for the three pages: nothing is written to disk, and Chromium can
     // keep them in one renderer.
     profile_ = new QWebEngineProfile(qApp);

@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -78,6 +80,11 @@ private:
 
     GuiThread gui_;
     std::atomic<bool> quitting_{false};
+
+    // Windows made anew whose page has not called yet: showWindow waits for that call, so an
+    // event sent right after the show reaches the new page.
+    std::mutex pagesMu_;
+    std::map<std::string, std::shared_ptr<std::promise<void>>> pagesLoading_;  // guarded by pagesMu_
 
     std::mutex dialogsMu_;
     bool dialogsClosed_ = false;                         // guarded by dialogsMu_

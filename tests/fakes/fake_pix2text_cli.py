@@ -13,10 +13,14 @@ the answers of a running service):
             "fail_count_file": path,
             "child": true  -- the parent spawns a child that serves, like the real package,
             "pid_file": path  -- every serving process appends "<role> <pid>"}
-  answer:  {"status": 200, "reason": "OK", "body": text, "content_type": ..., "delay": seconds}
+  answer:  {"status": 200, "reason": "OK", "body": text, "body_hex": bytes as hex (instead of body),
+            "content_type": ..., "delay": seconds}
   record:  path where POST /pix2text writes the received request as JSON
   predict: {"exit_code": 0, "lines": [...], "markdown": text or null (null: no output.md),
-            "sleep": seconds after printing the lines, "args_file": path}
+            "sleep": seconds after printing the lines, "args_file": path,
+            "fail_for": substring of the -i path: that file fails with exit 1 and "RuntimeError: bad pdf",
+            "sleep_for": substring of the -i path: only that file sleeps,
+            "cwd_file": path where the working folder is written}
 
 Without an interpreter fake: python3 fake_pix2text_cli.py STATE_PATH ARGS...
 """
@@ -157,7 +161,8 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(answer.get("delay", 0))
         finally:
             Handler.busy -= 1
-        self._send(answer.get("status", 200), answer.get("body", json.dumps({"results": "x"})),
+        body = bytes.fromhex(answer["body_hex"]) if "body_hex" in answer else answer.get("body", json.dumps({"results": "x"}))
+        self._send(answer.get("status", 200), body,
                    answer.get("content_type", "application/json"), answer.get("reason"))
 
 
@@ -207,9 +212,17 @@ def _predict(argv, state_path):
     if predict.get("args_file"):
         with open(predict["args_file"], "w", encoding="utf-8") as f:
             json.dump(argv, f)
+    if predict.get("cwd_file"):
+        with open(predict["cwd_file"], "w", encoding="utf-8") as f:
+            f.write(os.getcwd())
+    source = _option(argv, "-i") or ""
     for line in predict.get("lines", ["predict started"]):
         _say(line)
-    time.sleep(predict.get("sleep", 0))
+    if not predict.get("sleep_for") or predict["sleep_for"] in source:
+        time.sleep(predict.get("sleep", 0))
+    if predict.get("fail_for") and predict["fail_for"] in source:
+        _say("RuntimeError: bad pdf", sys.stderr)
+        return 1
     markdown = predict.get("markdown", "# Result\n\n$\\mathbfit{x}\\textle 1$\n")
     out = _option(argv, "-o")
     if markdown is not None and out:

@@ -71,4 +71,13 @@ int RecordingShell::quits() const {
     return quits_;
 }
 
+void RecordingShell::clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+    windowCalls_.clear();
+    dialogs_.clear();
+    clipboard_.clear();
+    quits_ = 0;
+}
+
 }  // namespace vellumo::testing

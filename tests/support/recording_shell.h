@@ -30,6 +30,9 @@ public:
     MaybeError writeClipboardText(const std::string& text) override;
     void quit() override;
 
+    // Forgets what was recorded so far (events, window calls, dialogs, clipboard, quits).
+    void clear();
+
     std::vector<Event> events() const;
     std::vector<Event> events(std::string_view name) const;
     std::vector<std::string> windowCalls() const;  // "show:main", "focus:main", ...

@@ -2,6 +2,7 @@
 // A private Python that is the fake interpreter, with the fake Pix2Text command line behind it, in a
 // throw-away local app-data folder; plus the small checks the service tests share.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -56,7 +57,13 @@ inline bool contains(LogRecorder& log, std::string_view needle) {
 // Gone, or a zombie nobody reaps: either way it no longer runs.
 inline bool processRuns(long pid) {
     if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    // Read with the system's calls: a process that ends meanwhile makes the C++ streams throw.
+    std::string stat;
+    if (const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        char buf[1024];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) stat.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+    }
     const auto close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }

@@ -1,0 +1,170 @@
+// The clipboard recognition on the fake runtime and service, with a real clipboard on a private X display.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/client_service.h"
+#include "support/recording_shell.h"
+#include "support/virtual_display.h"
+#include "unit/p2t/p2t_fixture.h"
+
+namespace vellumo::testing {
+namespace {
+
+using Events = std::vector<std::string>;
+
+class RecognitionWorkflowTest : public FakeRuntimeTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(display_.problem(), "");
+        FakeRuntimeTest::SetUp();
+        service_ = std::make_unique<ClientService>(*runtime_, *runner_);
+        service_->attachShell(&shell_);
+        service_->setMainWindow("main");
+    }
+    void TearDown() override {
+        service_.reset();
+        FakeRuntimeTest::TearDown();
+    }
+    void offer(const std::string& bytes, const std::string& type) {
+        const std::string path = file("offered");
+        writeText(path, bytes);
+        ASSERT_TRUE(display_.spawn({"xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i", path}));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return display_.run({"sh", "-c", "xclip -selection clipboard -t TARGETS -o | grep -qx '" + type + "'"}) == 0;
+            },
+            std::chrono::seconds(10)))
+            << "xclip offering " << type;
+    }
+    // Any bytes: sent to the fake as hex, since its state is JSON text.
+    void answer(int status, const std::string& body) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char c : body) {
+            hex.push_back(kHex[c >> 4]);
+            hex.push_back(kHex[c & 15]);
+        }
+        p2t()["answer"] = {{"status", status}, {"body_hex", hex}};
+        saveState();
+    }
+    // Every event in order, as "name kind status message" for task updates and "ocr:result" else.
+    Events timeline() const {
+        Events out;
+        for (const auto& e : shell_.events()) {
+            if (e.name == "task:update") {
+                out.push_back(fmt::format("{} {} {}", e.payload["kind"].get<std::string>(),
+                                          e.payload["status"].get<std::string>(), e.payload["message"].get<std::string>()));
+            } else if (e.name == "ocr:result") {
+                out.push_back("ocr:result");
+            }
+        }
+        return out;
+    }
+    Json ocrResult() const {
+        const auto sent = shell_.events("ocr:result");
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? Json() : sent.back().payload;
+    }
+
+    VirtualDisplay display_;
+    RecordingShell shell_;
+    std::unique_ptr<ClientService> service_;
+};
+
+std::string png() {
+    std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    for (int i = 0; i < 5000; ++i) bytes.push_back(static_cast<char>(i * 7));
+    return bytes;
+}
+
+TEST_F(RecognitionWorkflowTest, TheImageIsRecognisedAndTheTidiedTextGoesBackToTheClipboard) {
+    ASSERT_FALSE(service_->StartPix2Text().second);
+    const int64_t port = service_->GetStatus().Pix2TextPort;
+    shell_.clear();
+    const std::string image = png();
+    offer(image, "image/png");
+    answer(200, R"({"results": "  $\\mathbfit{x} \\textle 1$ \n"})");
+
+    auto [result, err] = service_->RecognizeClipboardImage();
+    ASSERT_FALSE(err) << err->text();
+    EXPECT_EQ(timeline(), (Events{"公式识别 running 正在读取剪贴板图片...", fmt::format("服务 ready Pix2Text 服务运行中:{}", port),
+                                  "公式识别 running 正在识别公式...", "ocr:result", "公式识别 ready 识别结果已复制到剪贴板"}));
+    // The main window first, before anything else.
+    EXPECT_EQ(shell_.windowCalls(), (std::vector<std::string>{"show:main", "focus:main"}));
+
+    EXPECT_EQ(result.Text, "$\\mathbf{x} \\le 1$");
+    EXPECT_EQ(result.Raw, R"({"results": "  $\\mathbfit{x} \\textle 1$ \n"})");
+    EXPECT_EQ(readText(result.ImagePath), image);
+    EXPECT_EQ(result.ImageDataURL, ClientService::imageDataURL(result.ImagePath));
+    EXPECT_TRUE(result.ImageDataURL.starts_with("data:image/png;base64,iVBORw0KGgo"));
+    EXPECT_EQ(toWire(result), toWire(ocrResult()));
+    EXPECT_EQ(shell_.clipboard(), (std::vector<std::string>{result.Text}));
+}
+
+TEST_F(RecognitionWorkflowTest, AStoppedServiceIsStartedBeforeTheClipboardIsRead) {
+    offer(png(), "image/png");
+    answer(200, R"({"results": "y"})");
+    auto [result, err] = service_->RecognizeClipboardImage();
+    ASSERT_FALSE(err) << err->text();
+    const Events t = timeline();
+    ASSERT_EQ(t.size(), 6u);
+    EXPECT_EQ(t[1], "服务 running 正在启动 Pix2Text 服务...");
+    EXPECT_EQ(t[2], "服务 ready Pix2Text 服务已启动");
+    EXPECT_EQ(result.Text, "y");
+}
+
+TEST_F(RecognitionWorkflowTest, WithoutAnImageOnlyTheErrorComesBackAndTheClipboardKeepsItsText) {
+    offer("just text", "UTF8_STRING");
+    auto [result, err] = service_->RecognizeClipboardImage();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find("Clipboard does not contain an image."), std::string::npos) << err->text();
+    EXPECT_EQ(result.Error, err->text());
+    EXPECT_EQ(result.ImagePath, "");
+    EXPECT_EQ(ocrResult()["error"], err->text());
+    EXPECT_EQ(service_->GetStatus().LastError, err->text());
+    EXPECT_TRUE(shell_.clipboard().empty());
+    EXPECT_EQ(timeline().back(), "ocr:result");  // no further 公式识别 update
+    EXPECT_EQ(display_.run({"sh", "-c", "test \"$(xclip -selection clipboard -o)\" = 'just text'"}), 0);
+}
+
+TEST_F(RecognitionWorkflowTest, AnswersThatAreNotPlainSuccessesEndAsTheWorkflowSays) {
+    ASSERT_FALSE(service_->StartPix2Text().second);
+    offer(png(), "image/png");
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::string error;  // empty: success
+        std::string text;  // as the page receives it
+    };
+    std::string huge = "{\"results\": \"" + std::string(10 << 20, 'a') + "\"}";
+    const Case cases[] = {
+        {"white space only", 200, R"({"results": "  \n "})", "", ""},
+        {"a service error", 500, "model crashed", "pix2text returned 500", ""},
+        {"not UTF-8", 200, "\xff\xfe x^2", "", "\xEF\xBF\xBD\xEF\xBF\xBD x^2"},
+        {"ten megabytes", 200, huge, "", std::string(10 << 20, 'a')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell_.clear();
+        answer(c.status, c.body);
+        auto [result, err] = service_->RecognizeClipboardImage();
+        EXPECT_EQ(ocrResult()["text"], c.text);
+        EXPECT_EQ(result.Raw, c.body);
+        EXPECT_TRUE(fs::exists(result.ImagePath));
+        if (c.error.empty()) {
+            ASSERT_FALSE(err) << err->text();
+            EXPECT_EQ(timeline().back(), "公式识别 ready 识别结果已复制到剪贴板");
+            EXPECT_EQ(shell_.clipboard().size(), c.text.empty() ? 0u : 1u);
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_TRUE(err->text().starts_with(c.error)) << err->text();
+            EXPECT_TRUE(shell_.clipboard().empty());
+            EXPECT_EQ(timeline().back(), "ocr:result");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vellumo::testing
