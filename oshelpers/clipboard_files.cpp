@@ -1,0 +1,121 @@
+// Where saved clipboard images go, and their exclusively created files: shared by both platforms.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/fs_path.h"
+#include "oshelpers/app_paths.h"
+#include "oshelpers/clipboard.h"
+
+#ifdef _WIN32
+#include "oshelpers/wide_windows.h"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace vellumo {
+
+namespace {
+
+// Each name tried in turn; a clash of 1000 names in a row means something else is wrong.
+constexpr int kNameAttempts = 1000;
+
+enum class Created { Yes, Exists, Failed };
+
+#ifdef _WIN32
+
+Created createDir(const std::string& path, std::string& why) {
+    if (CreateDirectoryW(toWide(path).c_str(), nullptr)) return Created::Yes;
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS) return Created::Exists;
+    why = systemErrorText(err);
+    return Created::Failed;
+}
+
+Created createNewFile(const std::string& path, std::string& why) {
+    OwnedHandle h(CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr));
+    if (h) return Created::Yes;
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return Created::Exists;
+    why = systemErrorText(err);
+    return Created::Failed;
+}
+
+#else
+
+Created createDir(const std::string& path, std::string& why) {
+    if (::mkdir(path.c_str(), 0755) == 0) return Created::Yes;
+    if (errno == EEXIST) return Created::Exists;
+    why = std::strerror(errno);
+    return Created::Failed;
+}
+
+Created createNewFile(const std::string& path, std::string& why) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        return Created::Yes;
+    }
+    if (errno == EEXIST) return Created::Exists;
+    why = std::strerror(errno);
+    return Created::Failed;
+}
+
+#endif
+
+bool isDirectory(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(fsPath(path), ec);
+}
+
+// The folder and its missing parents, each made 0755 where modes apply.
+MaybeError makeDirs(const std::string& dir) {
+    if (isDirectory(dir)) return std::nullopt;
+    const std::filesystem::path p = fsPath(dir);
+    if (p.has_parent_path() && p.parent_path() != p && !p.parent_path().empty()) {
+        if (auto err = makeDirs(utf8Path(p.parent_path()))) return err;
+    }
+    std::string why;
+    switch (createDir(dir, why)) {
+        case Created::Yes:
+            return std::nullopt;
+        case Created::Exists:
+            if (isDirectory(dir)) return std::nullopt;
+            return Error(fmt::format("mkdir {}: not a directory", dir));
+        case Created::Failed:
+            break;
+    }
+    return Error(fmt::format("mkdir {}: {}", dir, why));
+}
+
+}  // namespace
+
+Result<std::string> clipboardDir() {
+    const std::string dir = utf8Path(fsPath(appDataDir()) / "clipboard");
+    if (auto err = makeDirs(dir)) return *err;
+    return dir;
+}
+
+Result<std::string> createClipboardFile(const std::string& dir, long long nanos) {
+    for (int i = 0; i < kNameAttempts; ++i) {
+        const std::string path = utf8Path(fsPath(dir) / fmt::format("clipboard_{}.png", nanos + i));
+        std::string why;
+        switch (createNewFile(path, why)) {
+            case Created::Yes:
+                return path;
+            case Created::Exists:
+                continue;
+            case Created::Failed:
+                return Error(fmt::format("open {}: {}", path, why));
+        }
+    }
+    return Error(fmt::format("open {}: clipboard_{}.png to clipboard_{}.png all exist", dir, nanos,
+                             nanos + kNameAttempts - 1));
+}
+
+}  // namespace vellumo
