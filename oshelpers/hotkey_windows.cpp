@@ -60,8 +60,7 @@ Result<std::function<void()>> RegisterClipboardHotkey(std::string_view name, std
     std::promise<MaybeError> registered;
     std::future<MaybeError> result = registered.get_future();
     try {
-        // The thread only touches `self` and `registered` before the promise is kept, and the
-        // caller waits for that below; `self` is also held for the thread's whole life.
+        // The thread keeps `self` alive for as long as it runs, stopped or not.
         self->thread = std::thread([self, name = std::string(name), onPress = std::move(onPress),
                                     registered = std::move(registered)]() mutable {
             runHotkeyThread(name, onPress, *self, registered);
