@@ -1,7 +1,9 @@
 // Stands in for the downloaded update installer: writes "<its own path>.record" holding "tick N"
 // (GetTickCount64 when it started) and then its arguments, one a line, in UTF-8. With the single
 // argument --warm-up it only exits: under Wine a copied executable may need a first start.
+// A windows program, as installers are: `start` opens no console for it.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <string>
 #include <string_view>
@@ -18,7 +20,10 @@ std::string utf8(std::wstring_view w) {
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv) {
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv) return 4;
     if (argc == 2 && std::wstring_view(argv[1]) == L"--warm-up") return 0;
     std::string text = "tick " + std::to_string(GetTickCount64()) + "\n";
     for (int i = 1; i < argc; ++i) text += utf8(argv[i]) + "\n";

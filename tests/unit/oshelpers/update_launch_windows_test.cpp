@@ -168,8 +168,12 @@ protected:
         dir_ = utf8Path(tmp_.path()) + "\\" + GetParam();
         ASSERT_TRUE(CreateDirectoryW(toWide(dir_).c_str(), nullptr));
         installer_ = dir_ + "\\vellumo-update-42.exe";
-        ASSERT_TRUE(CopyFileW(toWide(testing::besideTestProgram("vellumo_installer_standin.exe")).c_str(),
-                              toWide(installer_).c_str(), TRUE));
+        // A link to the built program where the file system allows it: Wine now and then cannot
+        // start an executable written a moment before, and a link writes nothing new.
+        const std::wstring standin = toWide(testing::besideTestProgram("vellumo_installer_standin.exe"));
+        if (!CreateHardLinkW(toWide(installer_).c_str(), standin.c_str(), nullptr)) {
+            ASSERT_TRUE(CopyFileW(standin.c_str(), toWide(installer_).c_str(), TRUE)) << systemErrorText(GetLastError());
+        }
         warmUp();
         auto script = writeUpdateScript(dir_, installer_);
         ASSERT_TRUE(script.ok()) << script.error().text();
@@ -180,8 +184,7 @@ protected:
         record_.emplace("VELLUMO_FAKE_TIMEOUT_RECORD", timeoutRecord_);
     }
 
-    // Wine now and then cannot start an executable copied a moment before; a start of our own,
-    // retried, gets past that before cmd's single try.
+    // For a copy, a start of our own, retried, gets past Wine's refusal before cmd's single try.
     void warmUp() {
         ProcessOptions options;
         options.program = installer_;
@@ -199,7 +202,9 @@ protected:
     // After the script has run: the installer got exactly /S, after the timeout had waited its 3 s
     // with a console for input, and the script is gone.
     void expectScriptRan() {
-        ASSERT_TRUE(waitUntil([&] { return exists(installerRecord()); }, 30s, "the installer stand-in's record"));
+        // Bounded generously: on a loaded machine Wine takes its time over `start`.
+        ASSERT_TRUE(waitUntil([&] { return exists(installerRecord()); }, 60s, "the installer stand-in's record"))
+            << "timeout stand-in saw: " << slurp(timeoutRecord_) << (exists(script_) ? "the script is still there" : "");
         const auto got = lines(slurp(installerRecord()));
         ASSERT_EQ(got.size(), 2u) << slurp(installerRecord());
         EXPECT_EQ(got[1], "/S");
