@@ -81,7 +81,8 @@ Result<CapturedRun> captureProcess(const ProcessOptions& options, const CaptureL
     if (watchdog.joinable()) watchdog.join();
 
     if (timedOut) {
-        return Error(fmt::format("{}: no answer within {} s", options.program,
+        // Not the kill's exit status: that would read like the program's own failure.
+        return Error(fmt::format("{} killed after {} s without finishing", options.program,
                                  std::chrono::duration_cast<std::chrono::seconds>(*limits.timeout).count()));
     }
     if (sinkFailure) return *sinkFailure;

@@ -20,7 +20,7 @@ struct CapturedRun {
 
 struct CaptureLimits {
     // Killed with its tree when still running after this; the run then fails with
-    // "<program>: no answer within <n> s". Unset: waits as long as it takes.
+    // "<program> killed after <n> s without finishing". Unset: waits as long as it takes.
     std::optional<std::chrono::milliseconds> timeout;
     // Receives standard output instead of `output` (a large image, say). An error kills the program.
     std::function<MaybeError(std::string_view block)> outputSink;

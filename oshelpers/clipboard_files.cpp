@@ -1,68 +1,121 @@
-// Where saved clipboard images go, on every platform.
-
-#include <fmt/format.h>
-
+// Where saved clipboard images go, and their exclusively created files: shared by both platforms.
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include <fmt/format.h>
 
 #include "base/fs_path.h"
 #include "oshelpers/app_paths.h"
 #include "oshelpers/clipboard.h"
 
+#ifdef _WIN32
+#include "oshelpers/wide_windows.h"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace vellumo {
 
 namespace {
 
-constexpr int kNameTries = 1000;
+// Each name tried in turn; a clash of 1000 names in a row means something else is wrong.
+constexpr int kNameAttempts = 1000;
 
-// True when the file was made; an error other than "exists" ends the search.
-Result<bool> createExclusive(const std::filesystem::path& path) {
+enum class Created { Yes, Exists, Failed };
+
 #ifdef _WIN32
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return false;
-        return Error(fmt::format("create {}: {}", utf8Path(path), std::system_category().message(static_cast<int>(code))));
-    }
-    CloseHandle(h);
+
+Created createDir(const std::string& path, std::string& why) {
+    if (CreateDirectoryW(toWide(path).c_str(), nullptr)) return Created::Yes;
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS) return Created::Exists;
+    why = systemErrorText(err);
+    return Created::Failed;
+}
+
+Created createNewFile(const std::string& path, std::string& why) {
+    OwnedHandle h(CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr));
+    if (h) return Created::Yes;
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return Created::Exists;
+    why = systemErrorText(err);
+    return Created::Failed;
+}
+
 #else
+
+Created createDir(const std::string& path, std::string& why) {
+    if (::mkdir(path.c_str(), 0755) == 0) return Created::Yes;
+    if (errno == EEXIST) return Created::Exists;
+    why = std::strerror(errno);
+    return Created::Failed;
+}
+
+Created createNewFile(const std::string& path, std::string& why) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) return false;
-        return Error(fmt::format("create {}: {}", utf8Path(path), std::strerror(errno)));
+    if (fd >= 0) {
+        ::close(fd);
+        return Created::Yes;
     }
-    ::close(fd);
+    if (errno == EEXIST) return Created::Exists;
+    why = std::strerror(errno);
+    return Created::Failed;
+}
+
 #endif
-    return true;
+
+bool isDirectory(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(fsPath(path), ec);
+}
+
+// The folder and its missing parents, each made 0755 where modes apply.
+MaybeError makeDirs(const std::string& dir) {
+    if (isDirectory(dir)) return std::nullopt;
+    const std::filesystem::path p = fsPath(dir);
+    if (p.has_parent_path() && p.parent_path() != p && !p.parent_path().empty()) {
+        if (auto err = makeDirs(utf8Path(p.parent_path()))) return err;
+    }
+    std::string why;
+    switch (createDir(dir, why)) {
+        case Created::Yes:
+            return std::nullopt;
+        case Created::Exists:
+            if (isDirectory(dir)) return std::nullopt;
+            return Error(fmt::format("mkdir {}: not a directory", dir));
+        case Created::Failed:
+            break;
+    }
+    return Error(fmt::format("mkdir {}: {}", dir, why));
 }
 
 }  // namespace
 
 Result<std::string> clipboardDir() {
-    const std::filesystem::path dir = fsPath(appDataDir()) / "clipboard";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error(fmt::format("mkdir {}: {}", utf8Path(dir), ec.message()));
-    return utf8Path(dir);
+    const std::string dir = utf8Path(fsPath(appDataDir()) / "clipboard");
+    if (auto err = makeDirs(dir)) return *err;
+    return dir;
 }
 
 Result<std::string> createClipboardFile(const std::string& dir, long long nanos) {
-    // Two saves in one clock tick would pick the same name: the later takes the next free number.
-    for (int i = 0; i < kNameTries; ++i) {
-        const std::filesystem::path path = fsPath(dir) / fmt::format("clipboard_{}.png", nanos + i);
-        auto made = createExclusive(path);
-        if (!made) return made.error();
-        if (made.value()) return utf8Path(path);
+    for (int i = 0; i < kNameAttempts; ++i) {
+        const std::string path = utf8Path(fsPath(dir) / fmt::format("clipboard_{}.png", nanos + i));
+        std::string why;
+        switch (createNewFile(path, why)) {
+            case Created::Yes:
+                return path;
+            case Created::Exists:
+                continue;
+            case Created::Failed:
+                return Error(fmt::format("open {}: {}", path, why));
+        }
     }
-    return Error(fmt::format("create clipboard_{}.png in {}: every name taken", nanos, dir));
+    return Error(fmt::format("open {}: clipboard_{}.png to clipboard_{}.png all exist", dir, nanos,
+                             nanos + kNameAttempts - 1));
 }
 
 }  // namespace vellumo

@@ -138,7 +138,7 @@ TEST(ClipboardFiles, TwoSavesInOneTickGetTwoFiles) {
     EXPECT_EQ(fs::path(second.value()).filename(), "clipboard_1700000000000000001.png");
     auto unwritable = createClipboardFile((dir / "missing" / "folder").string(), 1);
     ASSERT_FALSE(unwritable);
-    EXPECT_NE(unwritable.error().text().find("create "), std::string::npos);
+    EXPECT_NE(unwritable.error().text().find("missing/folder"), std::string::npos) << unwritable.error().text();
 }
 
 class HotkeyX11Test : public ::testing::Test {
