@@ -16,7 +16,10 @@ the answers of a running service):
   answer:  {"status": 200, "reason": "OK", "body": text, "content_type": ..., "delay": seconds}
   record:  path where POST /pix2text writes the received request as JSON
   predict: {"exit_code": 0, "lines": [...], "markdown": text or null (null: no output.md),
-            "sleep": seconds after printing the lines, "args_file": path}
+            "sleep": seconds after printing the lines, "args_file": path,
+            "calls_file": path  -- every run appends {"argv", "cwd", "pid"} as one JSON line,
+            "per_input": [{"match": substring of the -i path, any of the keys above}]
+                         -- the first rule that matches overrides those keys for that run}
 
 Without an interpreter fake: python3 fake_pix2text_cli.py STATE_PATH ARGS...
 """
@@ -203,7 +206,15 @@ def _serve(argv, state_path):
 
 
 def _predict(argv, state_path):
-    predict = _load(state_path).get("predict", {})
+    predict = dict(_load(state_path).get("predict", {}))
+    source = _option(argv, "-i", "")
+    for rule in predict.get("per_input", []):
+        if rule.get("match", "") in source:
+            predict.update({k: v for k, v in rule.items() if k != "match"})
+            break
+    if predict.get("calls_file"):
+        _append(predict["calls_file"], json.dumps({"argv": argv, "cwd": os.getcwd(), "pid": os.getpid()},
+                                                  ensure_ascii=False))
     if predict.get("args_file"):
         with open(predict["args_file"], "w", encoding="utf-8") as f:
             json.dump(argv, f)
