@@ -135,6 +135,21 @@ function readdirProc() {
   return readdirSync('/proc').filter((n) => /^\d+$/.test(n));
 }
 
+// The live processes whose command line (arguments joined by spaces) contains `text`, as ps
+// would list them; exited but unreaped ones do not count.
+export function processesWith(text) {
+  const out = [];
+  for (const entry of readdirProc()) {
+    try {
+      const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').join(' ');
+      if (cmdline.includes(text) && isRunning(Number(entry))) out.push({ pid: Number(entry), cmdline });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
 // A loopback port nobody listens on right now.
 function freePort() {
   return bounded('a free loopback port', new Promise((resolve, reject) => {
