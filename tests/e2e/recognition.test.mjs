@@ -186,7 +186,11 @@ describe('clipboard recognition', () => {
       await waitFor('the recognised image in the main page', async () => (await previewSrc(main)) === dataUrl(bytes), {
         timeout: 10000,
       }).catch(() => {});
-      assert.deepEqual({ image: await previewSrc(main), text: await shownText(main) }, { image: dataUrl(bytes), text: TIDIED });
+      const src = await previewSrc(main);
+      assert.deepEqual(
+        { image: src === dataUrl(bytes) ? 'the recognised image' : src && `${src.slice(0, 40)}...`, text: await shownText(main) },
+        { image: 'the recognised image', text: TIDIED },
+      );
     }),
   );
 
