@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
   call,
+  closeWindow,
   descendants,
   isRunning,
   launchApp,
@@ -54,7 +55,7 @@ describe('self-update', () => {
     temp = mkdtempSync(join(work, 'tmp-'));
     key = makeSigningKey();
     site = await startUpdateSite();
-    site.set('version.txt', { body: '0.2.3\r\n' });
+    site.set('version.txt', { body: `${BOM}0.2.4\n` });
     app = await launchApp({ env: { VELLUMO_UPDATE_BASE_URL: site.base, VELLUMO_UPDATE_PUBKEY: key.publicHex, TMPDIR: temp } });
     [main, logs] = await Promise.all([app.page('main'), app.page('logs')]);
     await recordEvents(logs);
@@ -66,20 +67,34 @@ describe('self-update', () => {
     if (work) rmSync(work, { recursive: true, force: true });
   }));
 
-  it('the start-up check asks about 30 s after start and stays quiet when nothing is new', limited(90000, async () => {
-    const events = await waitForEvents(logs, 'the start-up check', (ev) => updateInfos(ev).length > 0 && ev, { timeout: 75000 });
+  // The program waits in the tray, its main window closed, when the start-up check finds news.
+  it('the start-up check asks about 30 s after start and brings the main window up for an offer', limited(90000, async () => {
+    await closeWindow(await waitFor('the main window', () => windowByTitle(app.proc.pid, MAIN)));
+    const events = await waitForEvents(logs, 'the start-up check', (ev) => updateTasks(ev).length > 0 && ev, { timeout: 75000 });
     const [request] = site.requests;
     assert.equal(request.path, '/update/version.txt');
     assert.equal(request.headers['user-agent'], 'vellumo-client/0.2.3');
     assert.equal(request.headers['cache-control'], 'no-cache');
     assert.deepEqual(updateInfos(events), [{
-      currentVersion: '0.2.3', latestVersion: '0.2.3', baseUrl: site.base, versionUrl: `${site.base}/version.txt`,
-      updateAvailable: false, error: '',
+      currentVersion: '0.2.3', latestVersion: '0.2.4', baseUrl: site.base, versionUrl: `${site.base}/version.txt`,
+      updateAvailable: true, error: '',
     }]);
-    await sleep(300); // for anything sent late
-    assert.deepEqual(updateTasks(await recordedEvents(logs)), []);
+    // Quiet, but an offer is news all the same.
+    assert.deepEqual(updateTasks(events), ['available 发现新版本 0.2.4（当前 0.2.3），点击「立即更新」开始下载']);
+    await waitFor('the main window', () => windowByTitle(app.proc.pid, MAIN));
     assert.equal(site.requests.length, 1);
+    main = await app.page('main');
   }));
+
+  it(
+    'the main window the start-up check brought up shows the offer',
+    { todo: 'product: the fresh main page misses the update:info sent before the window was made (see report)' },
+    limited(30000, async () => {
+      const banner = main.locator('[data-testid="update-banner"]');
+      await banner.waitFor({ timeout: 10000 }).catch(() => {});
+      assert.equal(await banner.count(), 1, 'no update banner');
+    }),
+  );
 
   it('CheckForUpdate reads the version file', limited(90000, async () => {
     const cases = [
