@@ -18,9 +18,9 @@ the answers of a running service):
   record:  path where POST /pix2text writes the received request as JSON
   predict: {"exit_code": 0, "lines": [...], "markdown": text or null (null: no output.md),
             "sleep": seconds after printing the lines, "args_file": path,
-            "fail_for": substring of the -i path: that file fails with exit 1 and "RuntimeError: bad pdf",
-            "sleep_for": substring of the -i path: only that file sleeps,
-            "cwd_file": path where the working folder is written}
+            "calls_file": path  -- every run appends {"argv", "cwd", "pid"} as one JSON line,
+            "per_input": [{"match": substring of the -i path, any of the keys above}]
+                         -- the first rule that matches overrides those keys for that run}
 
 Without an interpreter fake: python3 fake_pix2text_cli.py STATE_PATH ARGS...
 """
@@ -208,21 +208,21 @@ def _serve(argv, state_path):
 
 
 def _predict(argv, state_path):
-    predict = _load(state_path).get("predict", {})
+    predict = dict(_load(state_path).get("predict", {}))
+    source = _option(argv, "-i", "")
+    for rule in predict.get("per_input", []):
+        if rule.get("match", "") in source:
+            predict.update({k: v for k, v in rule.items() if k != "match"})
+            break
+    if predict.get("calls_file"):
+        _append(predict["calls_file"], json.dumps({"argv": argv, "cwd": os.getcwd(), "pid": os.getpid()},
+                                                  ensure_ascii=False))
     if predict.get("args_file"):
         with open(predict["args_file"], "w", encoding="utf-8") as f:
             json.dump(argv, f)
-    if predict.get("cwd_file"):
-        with open(predict["cwd_file"], "w", encoding="utf-8") as f:
-            f.write(os.getcwd())
-    source = _option(argv, "-i") or ""
     for line in predict.get("lines", ["predict started"]):
         _say(line)
-    if not predict.get("sleep_for") or predict["sleep_for"] in source:
-        time.sleep(predict.get("sleep", 0))
-    if predict.get("fail_for") and predict["fail_for"] in source:
-        _say("RuntimeError: bad pdf", sys.stderr)
-        return 1
+    time.sleep(predict.get("sleep", 0))
     markdown = predict.get("markdown", "# Result\n\n$\\mathbfit{x}\\textle 1$\n")
     out = _option(argv, "-o")
     if markdown is not None and out:

@@ -135,6 +135,21 @@ function readdirProc() {
   return readdirSync('/proc').filter((n) => /^\d+$/.test(n));
 }
 
+// The live processes whose command line (arguments joined by spaces) contains `text`, as ps
+// would list them; exited but unreaped ones do not count.
+export function processesWith(text) {
+  const out = [];
+  for (const entry of readdirProc()) {
+    try {
+      const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').join(' ');
+      if (cmdline.includes(text) && isRunning(Number(entry))) out.push({ pid: Number(entry), cmdline });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
 // A loopback port nobody listens on right now.
 function freePort() {
   return bounded('a free loopback port', new Promise((resolve, reject) => {
@@ -262,60 +277,103 @@ export async function launchApp({ env = {} } = {}) {
 
 // A second WebChannel client inside a page, sharing the page's transport: it speaks the bridge
 // wire itself (call(callId, method, argsJson) / reply / event), so the suite can send what the
-// page program never would. Responses are routed by id; the page's own client keeps working.
+// page program never would and see every event the page gets. Responses are routed by id; the
+// page's own client keeps working. Runs in the page (its source is sent, not its closure).
+function pageWire() {
+  if (!window.__e2eWire) {
+    window.__e2eEvents = [];
+    window.__e2eWire = new Promise((resolve) => {
+      const transport = window.qt.webChannelTransport;
+      const pageHandler = transport.onmessage;
+      const pending = new Map();
+      let n = 0;
+      const channel = new window.QWebChannel(transport, (ch) => {
+        const bridge = ch.objects.bridge;
+        bridge.reply.connect((id, ok, result) => {
+          const done = pending.get(id);
+          if (done) {
+            pending.delete(id);
+            done({ ok, result: JSON.parse(result) });
+          }
+        });
+        bridge.event.connect((name, payloadJson) => {
+          let payload = null;
+          try {
+            payload = JSON.parse(payloadJson);
+          } catch {
+            payload = payloadJson;
+          }
+          window.__e2eEvents.push({ name, payload, at: Date.now() });
+        });
+        resolve({
+          call(method, argsJson) {
+            const id = `e2e:${++n}`;
+            return new Promise((r) => {
+              pending.set(id, r);
+              bridge.call(id, method, argsJson);
+            });
+          },
+        });
+      });
+      // Far away from the page client's ids.
+      channel.execId = 1e9;
+      const mine = transport.onmessage;
+      transport.onmessage = (message) => {
+        let data = null;
+        try {
+          data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
+        } catch {
+          // not ours to judge
+        }
+        if (data && data.type === 10) {
+          (channel.execCallbacks[data.id] ? mine : pageHandler)(message);
+          return;
+        }
+        pageHandler(message);
+        mine(message);
+      };
+    });
+  }
+  return window.__e2eWire;
+}
+
 // Every call has a bound that names its method (callBound unless `timeout` is given).
 export async function wireCall(page, method, argsJson, { timeout = callBound(method) } = {}) {
-  return bounded(`a reply to the bridge call ${method}`, page.evaluate(
-    async ([m, a]) => {
-      if (!window.__e2eWire) {
-        window.__e2eWire = new Promise((resolve) => {
-          const transport = window.qt.webChannelTransport;
-          const pageHandler = transport.onmessage;
-          const pending = new Map();
-          let n = 0;
-          const channel = new window.QWebChannel(transport, (ch) => {
-            const bridge = ch.objects.bridge;
-            bridge.reply.connect((id, ok, result) => {
-              const done = pending.get(id);
-              if (done) {
-                pending.delete(id);
-                done({ ok, result: JSON.parse(result) });
-              }
-            });
-            resolve({
-              call(method, argsJson) {
-                const id = `e2e:${++n}`;
-                return new Promise((r) => {
-                  pending.set(id, r);
-                  bridge.call(id, method, argsJson);
-                });
-              },
-            });
-          });
-          // Far away from the page client's ids.
-          channel.execId = 1e9;
-          const mine = transport.onmessage;
-          transport.onmessage = (message) => {
-            let data = null;
-            try {
-              data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
-            } catch {
-              // not ours to judge
-            }
-            if (data && data.type === 10) {
-              (channel.execCallbacks[data.id] ? mine : pageHandler)(message);
-              return;
-            }
-            pageHandler(message);
-            mine(message);
-          };
-        });
-      }
-      const wire = await window.__e2eWire;
-      return wire.call(m, a);
-    },
-    [method, argsJson],
-  ), timeout);
+  return bounded(
+    `a reply to the bridge call ${method}`,
+    page.evaluate(`(${pageWire})().then((w) => w.call(${JSON.stringify(method)}, ${JSON.stringify(argsJson)}))`),
+    timeout,
+  );
+}
+
+// From now on the page keeps every event it receives, in order of arrival, as { name, payload, at }
+// (earlier ones are dropped). The recorder is connected once the call returns.
+export async function recordEvents(page) {
+  await bounded(
+    `the event recorder in ${page.url()}`,
+    page.evaluate(`(${pageWire})().then(() => { window.__e2eEvents.length = 0; })`),
+    10000,
+  );
+}
+
+export async function recordedEvents(page, name) {
+  const all = await bounded(`the recorded events of ${page.url()}`, page.evaluate(() => window.__e2eEvents ?? []), 10000);
+  return name ? all.filter((e) => e.name === name) : all;
+}
+
+// Waits until `pick` (given the recorded events) answers truthy; the failure lists what came.
+export async function waitForEvents(page, what, pick, { timeout = 30000 } = {}) {
+  let seen = [];
+  try {
+    return await waitFor(what, async () => {
+      seen = await recordedEvents(page);
+      return pick(seen);
+    }, { timeout });
+  } catch (e) {
+    if (!(e instanceof WaitTimeout)) throw e;
+    const brief = seen.filter((x) => x.name !== 'log:entry').map((x) => `${x.name} ${JSON.stringify(x.payload).slice(0, 160)}`);
+    throw new WaitTimeout(`${e.message}; events so far (log entries left out): ${brief.join(' | ') || 'none'}`);
+  }
 }
 
 // page.evaluate has no timeout of its own.

@@ -1,7 +1,7 @@
 // The private Python of a run, replaced by the fake interpreter with everything Pix2Text needs
 // installed; its service runs the HTTP server in a child process, like the real package.
 
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const fakes = new URL('../../fakes/', import.meta.url).pathname;
@@ -30,4 +30,41 @@ export function installFakePython(localAppData) {
 
 export function servicePids(pidFile) {
   return readFileSync(pidFile, 'utf8').trim().split('\n').map((l) => Number(l.split(' ')[1]));
+}
+
+function statePath(localAppData) {
+  return join(localAppData, 'Programs', 'Python', 'Python312', 'bin', 'fake_state.json');
+}
+
+// Changes what the fake Pix2Text does from its next request or run on: `patch` is merged into the
+// "pix2text" part of the state (serve, answer, record, predict). Written whole and renamed, so a
+// fake reading at the same moment never sees half a file.
+export function setPix2Text(localAppData, patch) {
+  const path = statePath(localAppData);
+  const state = JSON.parse(readFileSync(path, 'utf8'));
+  state.pix2text = { ...state.pix2text, ...patch };
+  writeFileSync(`${path}.tmp`, JSON.stringify(state));
+  renameSync(`${path}.tmp`, path);
+}
+
+// The argument lists the fake interpreter was started with, oldest first.
+export function interpreterCalls(localAppData) {
+  let text = '';
+  try {
+    text = readFileSync(join(localAppData, 'Programs', 'Python', 'Python312', 'bin', 'fake_calls.jsonl'), 'utf8');
+  } catch {
+    return [];
+  }
+  return text.split('\n').filter(Boolean).map((l) => JSON.parse(l).argv);
+}
+
+// The lines of a JSON-lines file the fakes append to; none yet is an empty list.
+export function jsonLines(path) {
+  let text = '';
+  try {
+    text = readFileSync(path, 'utf8');
+  } catch {
+    return [];
+  }
+  return text.split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }

@@ -102,7 +102,7 @@ TEST_F(PdfWorkflowTest, AnEmptyPathFailsAtOnceAndSendsNothing) {
 }
 
 TEST_F(PdfWorkflowTest, AConversionWritesTheTidiedCopyBesideThePdfAndRunsInTheAppDataFolder) {
-    p2t()["predict"] = {{"args_file", file("args.json")}, {"cwd_file", file("cwd.txt")}};
+    p2t()["predict"] = {{"args_file", file("args.json")}, {"calls_file", file("calls.jsonl")}};
     saveState();
     const std::string input = pdf("a.b.c.pdf");
     const BridgeMethods bridge(*service_);
@@ -116,7 +116,7 @@ TEST_F(PdfWorkflowTest, AConversionWritesTheTidiedCopyBesideThePdfAndRunsInTheAp
     EXPECT_EQ(Json::parse(readText(file("args.json"))),
               Json::array({"-l", "ch_sim", "--file-type", "pdf", "-i", input, "-o", file("docs/a.b.c"), "--log-level",
                            "INFO"}));
-    EXPECT_EQ(readText(file("cwd.txt")), file("VellumoClient"));
+    EXPECT_EQ(Json::parse(readText(file("calls.jsonl")))["cwd"], file("VellumoClient"));
     EXPECT_EQ(tasks("PDF 转换"), (Tasks{{"running", "正在转换 PDF..."}, {"ready", "PDF 转换完成"}}));
     EXPECT_EQ(tasks("运行环境").back(), (std::pair<std::string, std::string>{"ready", "运行环境已就绪"}));
 }
@@ -135,7 +135,7 @@ TEST_F(PdfWorkflowTest, AFailingCommandIsTheErrorTheLastErrorAndTheResultsLog) {
 }
 
 TEST_F(PdfWorkflowTest, ABatchGoesOnPastABadFileAndCountsEveryItem) {
-    p2t()["predict"] = {{"fail_for", "bad.pdf"}};
+    p2t()["predict"] = {{"per_input", {{{"match", "bad.pdf"}, {"exit_code", 1}, {"lines", {"RuntimeError: bad pdf"}}}}}};
     saveState();
     const std::string a = pdf("a.pdf"), b = pdf("b c.pdf"), bad = pdf("bad.pdf"), c = pdf("c.pdf");
     auto [accepted, err] = service_->StartBatchConvert({a, "   ", "  " + b + "\t", bad, c}, "", "en");
@@ -172,7 +172,7 @@ TEST_F(PdfWorkflowTest, ABatchGoesOnPastABadFileAndCountsEveryItem) {
 }
 
 TEST_F(PdfWorkflowTest, CancellingDuringTheSecondItemStopsItsCommandAndSkipsTheRest) {
-    p2t()["predict"] = {{"sleep", 60}, {"sleep_for", "slow"}};
+    p2t()["predict"] = {{"per_input", {{{"match", "slow"}, {"sleep", 60}}}}};
     saveState();
     std::vector<std::string> pdfs{pdf("one.pdf"), pdf("slow.pdf"), pdf("three.pdf"), pdf("four.pdf"), pdf("five.pdf")};
     ASSERT_FALSE(service_->StartBatchConvert(pdfs, "", "en").second);

@@ -1,0 +1,347 @@
+// PDF to Markdown through the real program: one file from the main page or the bridge, and batches
+// through the batch window (first, while it still lists the files chosen for the next batch) and the
+// bridge, against the fake interpreter's predict command. One
+// launch is shared by the tests of the first group, in order; quitting has a launch of its own.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import {
+  call,
+  closeWindow,
+  descendants,
+  isRunning,
+  launchApp,
+  limited,
+  processesWith,
+  recordEvents,
+  recordedEvents,
+  screenshot,
+  sleep,
+  trayMenu,
+  waitFor,
+  waitForEvents,
+  waitForExit,
+  windowByTitle,
+  wireCall,
+  xdotool,
+} from './lib/app.mjs';
+import { installFakePython, interpreterCalls, jsonLines, setPix2Text } from './lib/fake_runtime.mjs';
+
+const BATCH = 'Vellumo 批量转换';
+
+// What predict writes as output.md, and the copy the program tidies from it.
+const MARKDOWN = '# 标题\n\n$\\mathbfit{v} \\tiny$ and $a \\textle b$\n';
+const TIDIED = '# 标题\n\n$\\mathbf{v} $ and $a \\le b$\n';
+
+const predictArgs = (pdf, outputDir, languages = 'en,ch_sim') => [
+  '-l', languages, '--file-type', 'pdf', '-i', pdf, '-o', outputDir, '--log-level', 'INFO',
+];
+
+const tasks = (events, kind) =>
+  events.filter((e) => e.name === 'task:update' && (!kind || e.payload.kind === kind)).map((e) => `${e.payload.kind} ${e.payload.status} ${e.payload.message}`);
+
+const batchUpdates = (events) => events.filter((e) => e.name === 'batch:update').map((e) => e.payload);
+const finished = (events) => batchUpdates(events).find((b) => !b.running && b.total > 0);
+
+// The progress messages in order, each once.
+function messages(updates) {
+  const out = [];
+  for (const u of updates) if (out.at(-1) !== u.message) out.push(u.message);
+  return out;
+}
+
+function pdfFile(dir, name) {
+  mkdirSync(dir, { recursive: true });
+  const path = join(dir, name);
+  writeFileSync(path, '%PDF-1.4\n%%EOF\n');
+  return path;
+}
+
+describe('PDF conversion', () => {
+  let app;
+  let main;
+  let logs;
+  let localAppData;
+  let work;
+  let runsFile;
+
+  const predict = (extra = {}) => setPix2Text(localAppData, { predict: { calls_file: runsFile, markdown: MARKDOWN, ...extra } });
+  const runs = () => jsonLines(runsFile);
+
+  before(limited(90000, async () => {
+    work = mkdtempSync(join(tmpdir(), 'vellumo-e2e-pdf-'));
+    runsFile = join(work, 'predict-runs.jsonl');
+    app = await launchApp();
+    [main, logs] = await Promise.all([app.page('main'), app.page('logs')]);
+    localAppData = join(app.home, 'AppData', 'Local');
+    installFakePython(localAppData);
+    predict();
+  }));
+
+  after(limited(60000, async () => {
+    await app?.close();
+    if (work) rmSync(work, { recursive: true, force: true });
+  }));
+
+  it('"转换 PDF" converts a.b.c.pdf beside itself into a.b.c/a.b.c.md, running predict in the app-data folder', limited(120000, async () => {
+    const docs = join(work, 'docs');
+    const pdf = pdfFile(docs, 'a.b.c.pdf');
+    const outputDir = join(docs, 'a.b.c');
+    await recordEvents(logs);
+
+    await main.locator('#pdf-path').fill(pdf);
+    await main.getByRole('button', { name: '转换 PDF' }).click();
+    await waitFor('"转换完成" in the conversion panel', async () =>
+      (await main.locator('.conversion-panel .panel-sub').innerText()) === '转换完成', { timeout: 90000 });
+
+    const markdown = join(outputDir, 'a.b.c.md');
+    assert.equal(readFileSync(markdown, 'utf8'), TIDIED);
+    assert.equal(readFileSync(join(outputDir, 'output.md'), 'utf8'), MARKDOWN);
+    const shown = await main.locator('.conversion-panel .result-lines dd').allInnerTexts();
+    assert.deepEqual(shown, [markdown, outputDir]);
+
+    const run = runs().at(-1);
+    assert.deepEqual(run.argv, predictArgs(pdf, outputDir));
+    assert.equal(run.cwd, join(localAppData, 'VellumoClient'));
+    assert.deepEqual(interpreterCalls(localAppData).at(-1), ['-m', 'pix2text.cli', 'predict', ...predictArgs(pdf, outputDir)]);
+
+    const events = await recordedEvents(logs);
+    assert.deepEqual(tasks(events, 'PDF 转换'), ['PDF 转换 running 正在转换 PDF...', 'PDF 转换 ready PDF 转换完成']);
+    await screenshot(main, 'pdf-main.png');
+  }));
+
+  it('an empty path fails with "请选择 PDF 文件", runs nothing and sends nothing', limited(60000, async () => {
+    const callsBefore = interpreterCalls(localAppData).length;
+    const lastError = (await call(main, 'GetStatus')).lastError;
+    await recordEvents(logs);
+    assert.deepEqual(await wireCall(main, 'ConvertPDF', JSON.stringify(['', '', 'en'])), { ok: false, result: '请选择 PDF 文件' });
+    await sleep(500); // for anything sent late
+    assert.deepEqual(await recordedEvents(logs), []);
+    assert.equal(interpreterCalls(localAppData).length, callsBefore);
+    assert.equal((await call(main, 'GetStatus')).lastError, lastError);
+  }));
+
+  it('a failing predict fails the call with "p2t predict failed: " and its output', limited(90000, async () => {
+    predict({ exit_code: 3, markdown: null, lines: ['loading weights', 'Error: cannot parse broken.pdf'] });
+    try {
+      const pdf = pdfFile(join(work, 'docs'), 'broken.pdf');
+      await recordEvents(logs);
+      const reply = await wireCall(main, 'ConvertPDF', JSON.stringify([pdf, '', 'en,ch_sim']));
+      assert.equal(reply.ok, false);
+      assert.match(reply.result, /^p2t predict failed: exit status 3\n/);
+      assert.match(reply.result, /loading weights\nError: cannot parse broken\.pdf/);
+      const events = await waitForEvents(logs, 'the error update', (ev) => tasks(ev, 'PDF 转换').length >= 2 && ev);
+      assert.deepEqual(tasks(events, 'PDF 转换'), ['PDF 转换 running 正在转换 PDF...', `PDF 转换 error ${reply.result}`]);
+      assert.equal((await call(main, 'GetStatus')).lastError, reply.result);
+    } finally {
+      predict();
+    }
+  }));
+
+  it('odd file names reach predict whole, as one absolute path after "-i"', limited(150000, async () => {
+    const docs = join(work, 'odd names');
+    const cases = [
+      ['a leading dash', '-x.pdf', '-x'],
+      ['an option look-alike', '--help.pdf', '--help'],
+      ['quotes', 'it\'s "quoted".pdf', 'it\'s "quoted"'],
+      ['curly quotes', '’curly’ ‘name’.pdf', '’curly’ ‘name’'],
+      ['spaces', ' spaced  out .pdf', ' spaced  out '],
+      ['a line feed', 'line\nbreak.pdf', 'line\nbreak'],
+      ['shell characters', '$(touch pwned) `x` ; & |.pdf', '$(touch pwned) `x` ; & |'],
+    ];
+    for (const [name, file, stem] of cases) {
+      const pdf = pdfFile(docs, file);
+      const outputDir = join(docs, stem);
+      const result = await call(main, 'ConvertPDF', pdf, '', 'en');
+      assert.deepEqual(
+        { outputDir: result.outputDir, markdown: result.markdown, error: result.error },
+        { outputDir, markdown: join(outputDir, `${stem}.md`), error: '' },
+        name,
+      );
+      assert.equal(readFileSync(result.markdown, 'utf8'), TIDIED, name);
+      assert.deepEqual(runs().at(-1).argv, predictArgs(pdf, outputDir, 'en'), name);
+    }
+    assert.equal(existsSync(join(docs, 'pwned')) || existsSync(join(localAppData, 'VellumoClient', 'pwned')), false);
+  }));
+
+  it('the batch window: files added through its dialog, a run followed and cancelled by clicks', limited(180000, async () => {
+    const docs = join(work, 'window');
+    const [first, second, third] = ['first.pdf', 'second.pdf', 'third.pdf'].map((n) => pdfFile(docs, n));
+    const batch = await app.page('batch');
+    await main.getByRole('button', { name: '批量转换' }).click();
+    const win = await waitFor('the batch window', () => windowByTitle(app.proc.pid, BATCH));
+
+    // The dialog as a user fills it: the path typed into its file name field, then Return.
+    const pick = async (path) => {
+      await batch.getByRole('button', { name: '添加 PDF' }).click();
+      const dialog = await waitFor('the file dialog', () => windowByTitle(app.proc.pid, '选择 PDF 文件（可多选）'));
+      try {
+        await xdotool('windowfocus', '--sync', dialog.id);
+        await xdotool('type', '--delay', '20', path);
+        await xdotool('key', 'Return');
+        await waitFor('the file dialog to close', async () => (await windowByTitle(app.proc.pid, dialog.name)) === undefined, { timeout: 5000 });
+      } catch (e) {
+        if (await windowByTitle(app.proc.pid, dialog.name)) await closeWindow(dialog).catch(() => {});
+        throw e;
+      }
+    };
+    const pendingLabel = () => batch.locator('.batch-fields .field-label').first().innerText();
+    await pick(first);
+    await pick(second);
+    await pick(first); // already there: kept once, in its first place
+    await pick(third);
+    await waitFor('three pending files', async () => (await pendingLabel()) === 'PDF 文件（3 个）');
+    const pendingRows = () => batch.locator('.pending-row .row-sub').allInnerTexts();
+    assert.deepEqual(await pendingRows(), [first, second, third]);
+    await screenshot(batch, 'batch-pending.png');
+    await batch.locator('.pending-row').nth(1).getByRole('button', { name: '移除' }).click();
+    assert.deepEqual(await pendingRows(), [first, third]);
+    assert.equal(await pendingLabel(), 'PDF 文件（2 个）');
+
+    predict({ per_input: [{ match: 'third.pdf', sleep: 120 }] });
+    await recordEvents(logs);
+    await batch.getByRole('button', { name: '开始批量转换' }).click();
+    await waitFor('the second file running', async () => (await batch.locator('.sheet-sub').innerText()) === '正在处理第 2 / 2 个', { timeout: 90000 });
+    const rows = () => batch.locator('.item-row').evaluateAll((els) => els.map((e) => [e.querySelector('.row-name').textContent, e.querySelector('.status-badge').textContent]));
+    assert.deepEqual(await rows(), [['first.pdf', '完成'], ['third.pdf', '转换中']]);
+    await screenshot(batch, 'batch-running.png');
+
+    await batch.getByRole('button', { name: '中断任务' }).click();
+    await waitFor('the interrupted batch', async () => (await batch.locator('.sheet-sub').innerText()) === '上次任务：成功 1 / 失败 0 / 跳过 1', { timeout: 30000 });
+    assert.deepEqual(await rows(), [['first.pdf', '完成'], ['third.pdf', '已中断']]);
+    assert.equal(await batch.locator('.batch-message').innerText(), '批量任务已中断（完成 1 / 失败 0 / 跳过 1，共 2 个）');
+    assert.equal(await batch.locator('.bar').getAttribute('aria-valuenow'), '100');
+    await batch.getByRole('button', { name: '开始批量转换' }).waitFor();
+    await screenshot(batch, 'batch-interrupted.png');
+
+    const started = batchUpdates(await recordedEvents(logs))[0];
+    assert.deepEqual(started.items.map((i) => i.pdf), [first, third]);
+    assert.equal(started.languages, 'en,ch_sim');
+    assert.equal(started.outputRoot, '');
+    await closeWindow(win);
+    predict();
+  }));
+  it('a batch of five paths, one blank and one failing, ends done/done/error/done', limited(150000, async () => {
+    const docs = join(work, 'batch');
+    const out = join(work, 'batch out');
+    const [one, two, bad, four] = ['one.pdf', 'b c.pdf', 'fail.pdf', 'four.pdf'].map((n) => pdfFile(docs, n));
+    predict({ per_input: [{ match: 'fail.pdf', exit_code: 2, markdown: null, lines: ['fail.pdf is damaged'] }] });
+    const lastError = (await call(main, 'GetStatus')).lastError;
+    const runsBefore = runs().length;
+    await recordEvents(logs);
+
+    const accepted = await call(main, 'StartBatchConvert', [one, '   ', `  ${two}\t `, bad, four], out, ' en ');
+    assert.equal(accepted.running, true);
+    assert.equal(accepted.total, 4);
+    assert.equal(accepted.message, '等待开始...');
+    assert.deepEqual(accepted.items.map((i) => [i.pdf, i.name, i.status]), [
+      [one, 'one.pdf', 'pending'], [two, 'b c.pdf', 'pending'], [bad, 'fail.pdf', 'pending'], [four, 'four.pdf', 'pending'],
+    ]);
+    assert.deepEqual([accepted.languages, accepted.outputRoot], [' en ', out]);
+
+    const events = await waitForEvents(logs, 'the end of the batch', (ev) => finished(ev) && ev, { timeout: 120000 });
+    const last = finished(events);
+    assert.deepEqual(last.items.map((i) => i.status), ['done', 'done', 'error', 'done']);
+    assert.deepEqual([last.done, last.failed, last.skipped, last.total, last.canceled], [3, 1, 0, 4, false]);
+    assert.equal(last.message, '批量任务完成（成功 3 / 失败 1，共 4 个）');
+    assert.match(last.items[2].error, /^p2t predict failed: exit status 2\n/);
+    assert.match(last.items[2].error, /fail\.pdf is damaged/);
+    for (const [i, stem] of [[0, 'one'], [1, 'b c'], [3, 'four']]) {
+      assert.equal(last.items[i].outputDir, join(out, stem));
+      assert.equal(last.items[i].markdown, join(out, stem, `${stem}.md`));
+      assert.equal(readFileSync(last.items[i].markdown, 'utf8'), TIDIED);
+      assert.equal(last.items[i].error, '');
+    }
+    assert.deepEqual(messages(batchUpdates(events)), [
+      '等待开始...',
+      '正在检查运行环境...',
+      '(1/4) 正在转换 one.pdf',
+      '(2/4) 正在转换 b c.pdf',
+      '(3/4) 正在转换 fail.pdf',
+      '(4/4) 正在转换 four.pdf',
+      '批量任务完成（成功 3 / 失败 1，共 4 个）',
+    ]);
+    assert.deepEqual(
+      runs().slice(runsBefore).map((r) => r.argv),
+      [[one, 'one'], [two, 'b c'], [bad, 'fail'], [four, 'four']].map(([p, s]) => predictArgs(p, join(out, s), 'en')),
+    );
+    // The batch reports only through its own events, and records no error.
+    assert.deepEqual(tasks(events), []);
+    assert.equal((await call(main, 'GetStatus')).lastError, lastError);
+    assert.deepEqual(await call(main, 'GetBatchStatus'), last);
+    predict();
+  }));
+
+  it('cancelling during the second of five stops its predict and skips the rest; a second start is refused meanwhile', limited(150000, async () => {
+    const docs = join(work, 'cancel');
+    const pdfs = ['c1.pdf', 'c2.pdf', 'c3.pdf', 'c4.pdf', 'c5.pdf'].map((n) => pdfFile(docs, n));
+    predict({ per_input: [{ match: 'c2.pdf', sleep: 120 }] });
+    const runsBefore = runs().length;
+    await recordEvents(logs);
+    await call(main, 'StartBatchConvert', pdfs, '', 'en,ch_sim');
+
+    const run = await waitFor('the predict run of c2.pdf', () => runs().slice(runsBefore).find((r) => r.argv.includes(pdfs[1])), { timeout: 90000 });
+    assert.ok(isRunning(run.pid));
+    const running = await call(main, 'GetBatchStatus');
+    assert.deepEqual([running.running, running.current, running.items[1].status], [true, 1, 'running']);
+
+    assert.deepEqual(await wireCall(main, 'StartBatchConvert', JSON.stringify([[pdfs[0]], '', ''])), {
+      ok: false,
+      result: '已经有批量任务在运行',
+    });
+    const unchanged = await call(main, 'GetBatchStatus');
+    assert.deepEqual(unchanged.items.map((i) => i.pdf), pdfs);
+    assert.equal(unchanged.running, true);
+
+    const cancel = await call(main, 'CancelBatch');
+    assert.deepEqual([cancel.running, cancel.canceled, cancel.message], [true, true, '正在中断...']);
+    // The predict process goes with the cancel, not when it would have ended by itself.
+    await waitFor('the predict process of c2.pdf to end', () => !isRunning(run.pid) && processesWith(pdfs[1]).length === 0, {
+      timeout: 1000,
+    });
+
+    const events = await waitForEvents(logs, 'the end of the batch', (ev) => finished(ev) && ev, { timeout: 30000 });
+    const last = finished(events);
+    assert.deepEqual(last.items.map((i) => i.status), ['done', 'canceled', 'skipped', 'skipped', 'skipped']);
+    assert.deepEqual(last.items.map((i) => i.error), ['', '用户中断', '', '', '']);
+    assert.deepEqual([last.done, last.failed, last.skipped, last.total, last.canceled], [1, 0, 4, 5, true]);
+    assert.equal(last.message, '批量任务已中断（完成 1 / 失败 0 / 跳过 4，共 5 个）');
+    assert.deepEqual(runs().slice(runsBefore).map((r) => r.argv[5]), [pdfs[0], pdfs[1]]);
+    predict();
+  }));
+
+});
+
+describe('quitting during a batch', () => {
+  it('"退出" while a predict runs ends the program with code 0 and leaves no process', limited(150000, async () => {
+    const work = mkdtempSync(join(tmpdir(), 'vellumo-e2e-pdf-quit-'));
+    const app = await launchApp();
+    try {
+      const main = await app.page('main');
+      const localAppData = join(app.home, 'AppData', 'Local');
+      installFakePython(localAppData);
+      const runsFile = join(work, 'runs.jsonl');
+      setPix2Text(localAppData, { predict: { calls_file: runsFile, sleep: 120 } });
+      const pdfs = ['q1.pdf', 'q2.pdf'].map((n) => pdfFile(work, n));
+      await call(main, 'StartBatchConvert', pdfs, '', '');
+      const run = await waitFor('the first predict run', () => jsonLines(runsFile)[0], { timeout: 90000 });
+      assert.ok(isRunning(run.pid));
+
+      const children = descendants(app.proc.pid);
+      await trayMenu(app.proc.pid, 'Up', 'Return');
+      const { code, signal } = await waitForExit(app, 'the program to exit after "退出"');
+      assert.deepEqual({ code, signal }, { code: 0, signal: null }, app.output());
+      await waitFor('the predict process and the other children to end', () => !isRunning(run.pid) && children.every((p) => !isRunning(p)), {
+        timeout: 5000,
+      });
+      assert.deepEqual(processesWith(work), []);
+      assert.equal(jsonLines(runsFile).length, 1, 'a second predict started while quitting');
+    } finally {
+      await app.close();
+      rmSync(work, { recursive: true, force: true });
+    }
+  }));
+});

@@ -1,0 +1,244 @@
+// Self-update through the real program against a loopback update site: the version check from the
+// start-up, the bridge, the main page and the tray; the signed installer download, its failures,
+// and the installation after the program has gone.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import {
+  call,
+  closeWindow,
+  descendants,
+  isRunning,
+  launchApp,
+  limited,
+  recordEvents,
+  recordedEvents,
+  screenshot,
+  sleep,
+  trayMenu,
+  waitFor,
+  waitForEvents,
+  waitForExit,
+  windowByTitle,
+  wireCall,
+} from './lib/app.mjs';
+import { INSTALLER, makeSigningKey, startUpdateSite } from './lib/update_site.mjs';
+
+const MAIN = 'Vellumo 助手';
+const BOM = '\uFEFF';
+
+const updateTasks = (events) =>
+  events.filter((e) => e.name === 'task:update' && e.payload.kind === '自动更新').map((e) => `${e.payload.status} ${e.payload.message}`);
+const updateInfos = (events) => events.filter((e) => e.name === 'update:info').map((e) => e.payload);
+
+// A stand-in installer: records its arguments and the time it ran (ms since the epoch).
+function stubInstaller(record) {
+  return Buffer.from(`#!/bin/sh\n{ echo "$@"; date +%s%3N; } > '${record}.part' && mv '${record}.part' '${record}'\n`);
+}
+
+const leftovers = (dir) => readdirSync(dir).filter((n) => n.startsWith('vellumo-update-') || n === 'run_vellumo_installer.sh');
+
+describe('self-update', () => {
+  let site;
+  let key;
+  let app;
+  let main;
+  let logs;
+  let work;
+  let temp;
+
+  before(limited(90000, async () => {
+    work = mkdtempSync(join(tmpdir(), 'vellumo-e2e-update-'));
+    temp = mkdtempSync(join(work, 'tmp-'));
+    key = makeSigningKey();
+    site = await startUpdateSite();
+    site.set('version.txt', { body: `${BOM}0.2.4\n` });
+    app = await launchApp({ env: { VELLUMO_UPDATE_BASE_URL: site.base, VELLUMO_UPDATE_PUBKEY: key.publicHex, TMPDIR: temp } });
+    [main, logs] = await Promise.all([app.page('main'), app.page('logs')]);
+    await recordEvents(logs);
+  }));
+
+  after(limited(60000, async () => {
+    await app?.close();
+    await site?.close();
+    if (work) rmSync(work, { recursive: true, force: true });
+  }));
+
+  // The program waits in the tray, its main window closed, when the start-up check finds news.
+  it('the start-up check asks about 30 s after start and brings the main window up for an offer', limited(90000, async () => {
+    await closeWindow(await waitFor('the main window', () => windowByTitle(app.proc.pid, MAIN)));
+    const events = await waitForEvents(logs, 'the start-up check', (ev) => updateTasks(ev).length > 0 && ev, { timeout: 75000 });
+    const [request] = site.requests;
+    assert.equal(request.path, '/update/version.txt');
+    assert.equal(request.headers['user-agent'], 'vellumo-client/0.2.3');
+    assert.equal(request.headers['cache-control'], 'no-cache');
+    assert.deepEqual(updateInfos(events), [{
+      currentVersion: '0.2.3', latestVersion: '0.2.4', baseUrl: site.base, versionUrl: `${site.base}/version.txt`,
+      updateAvailable: true, error: '',
+    }]);
+    // Quiet, but an offer is news all the same.
+    assert.deepEqual(updateTasks(events), ['available 发现新版本 0.2.4（当前 0.2.3），点击「立即更新」开始下载']);
+    await waitFor('the main window', () => windowByTitle(app.proc.pid, MAIN));
+    assert.equal(site.requests.length, 1);
+    main = await app.page('main');
+  }));
+
+  it(
+    'the main window the start-up check brought up shows the offer',
+    { todo: 'product: the fresh main page misses the update:info sent before the window was made (see report)' },
+    limited(30000, async () => {
+      const banner = main.locator('[data-testid="update-banner"]');
+      await banner.waitFor({ timeout: 10000 }).catch(() => {});
+      assert.equal(await banner.count(), 1, 'no update banner');
+    }),
+  );
+
+  it('CheckForUpdate reads the version file', limited(90000, async () => {
+    const cases = [
+      // name, version file, expected latest version or error
+      ['the current version with CR LF', '0.2.3\r\n', { latest: '0.2.3', available: false }],
+      ['a byte-order mark before 0.2.4', `${BOM}0.2.4`, { latest: '0.2.4', available: true }],
+      ['an older version, white space around', ' \t0.2.2\n\n', { latest: '0.2.2', available: true }],
+      ['only a byte-order mark and white space', `${BOM} \r\n`, { error: '远端 version.txt 为空' }],
+      ['no version file', null, { error: '更新版本请求失败: HTTP 404' }],
+    ];
+    for (const [name, file, want] of cases) {
+      site.set('version.txt', file === null ? null : { body: file });
+      await recordEvents(logs);
+      const reply = await wireCall(main, 'CheckForUpdate', '[]');
+      const events = await waitForEvents(logs, `the outcome of "${name}"`, (ev) => updateTasks(ev).length > 0 && ev);
+      if (want.error) {
+        assert.deepEqual(reply, { ok: false, result: want.error }, name);
+        assert.deepEqual(updateTasks(events), [`error ${want.error}`], name);
+        assert.deepEqual(updateInfos(events), [], name);
+        continue;
+      }
+      assert.equal(reply.ok, true, name);
+      assert.deepEqual(reply.result, {
+        currentVersion: '0.2.3', latestVersion: want.latest, baseUrl: site.base, versionUrl: `${site.base}/version.txt`,
+        updateAvailable: want.available, error: '',
+      }, name);
+      assert.deepEqual(updateInfos(events), [reply.result], name);
+      assert.deepEqual(updateTasks(events), [
+        want.available ? `available 发现新版本 ${want.latest}（当前 0.2.3），点击「立即更新」开始下载` : 'ready 当前已是最新版本 0.2.3',
+      ], name);
+    }
+  }));
+
+  it('"检查更新" shows the banner for an offer, "稍后" hides it, and a later offer from the tray shows it again', limited(120000, async () => {
+    const banner = main.locator('[data-testid="update-banner"]');
+    const notice = main.locator('[data-testid="notice"]');
+    const checkButton = main.getByRole('button', { name: '检查更新' });
+
+    site.set('version.txt', { body: '0.2.3\r\n' });
+    await checkButton.click();
+    await waitFor('the "up to date" notice', async () => (await notice.innerText()).includes('当前已是最新版本 0.2.3'));
+    assert.equal(await banner.count(), 0);
+
+    site.set('version.txt', { body: `${BOM}0.2.4` });
+    await checkButton.click();
+    await banner.waitFor();
+    assert.deepEqual((await banner.innerText()).split('\n').slice(0, 2), ['发现新版本 0.2.4', '当前 0.2.3，点击「立即更新」下载并自动安装']);
+    await screenshot(main, 'update-banner.png');
+
+    await banner.getByRole('button', { name: '稍后' }).click();
+    await banner.waitFor({ state: 'detached' });
+
+    // The tray's "检查更新" is its fifth entry.
+    await recordEvents(logs);
+    await trayMenu(app.proc.pid, 'Down', 'Down', 'Down', 'Down', 'Down', 'Return');
+    await waitForEvents(logs, 'the offer from the tray check', (ev) => updateInfos(ev).some((i) => i.updateAvailable));
+    await banner.waitFor();
+    assert.ok(await windowByTitle(app.proc.pid, MAIN));
+    assert.ok((await banner.innerText()).startsWith('发现新版本 0.2.4'));
+  }));
+
+  it('PerformUpdate fails, keeps no file and keeps running for every flaw of the download', limited(150000, async () => {
+    const record = join(work, 'installed');
+    const installer = stubInstaller(record);
+    const good = key.sign(installer);
+    const cases = [
+      // name, installer, signature, expected error (text or pattern), expected log line
+      ['the installer missing', null, { body: good }, '下载安装包失败: HTTP 404', '下载安装包失败: HTTP 404'],
+      ['the body cut short', { body: installer, cut: 20 }, { body: good }, /\S/, /^下载中断: /],
+      ['a signature over other bytes', { body: installer }, { body: key.sign(Buffer.from('other bytes')) },
+        '安装包签名校验失败，已删除下载的文件，未安装任何内容', '安装包签名校验失败，已删除下载的文件，未安装任何内容'],
+      ['a signature by another key', { body: installer }, { body: makeSigningKey().sign(installer) },
+        '安装包签名校验失败，已删除下载的文件，未安装任何内容', '安装包签名校验失败，已删除下载的文件，未安装任何内容'],
+      ['the signature missing', { body: installer }, null, '下载安装包签名失败: HTTP 404', '下载安装包签名失败: HTTP 404'],
+      ['a short signature', { body: installer }, { body: good.subarray(0, 32) },
+        '安装包签名无效: 应为 64 字节，实为 32 字节', '安装包签名无效: 应为 64 字节，实为 32 字节'],
+    ];
+    for (const [name, file, signature, error, logLine] of cases) {
+      site.set(INSTALLER, file);
+      site.set(`${INSTALLER}.sig`, signature);
+      await recordEvents(logs);
+      const reply = await wireCall(main, 'PerformUpdate', '[]');
+      assert.equal(reply.ok, false, name);
+      if (typeof error === 'string') assert.equal(reply.result, error, name);
+      else assert.match(reply.result, error, name);
+      const events = await waitForEvents(logs, `the error update of "${name}"`, (ev) => updateTasks(ev).length >= 2 && ev);
+      assert.deepEqual(updateTasks(events), ['running 正在下载安装包...', `error ${reply.result}`], name);
+      const lines = events.filter((e) => e.name === 'log:entry' && e.payload.scope === '自动更新').map((e) => e.payload.line);
+      assert.equal(lines[0], `> GET ${site.base}/${INSTALLER}`, name);
+      assert.ok(lines.some((l) => (typeof logLine === 'string' ? l === logLine : logLine.test(l))), `${name}: ${lines.join(' | ')}`);
+      assert.deepEqual(leftovers(temp), [], name);
+    }
+    // Nothing quits behind the failures.
+    await sleep(1500);
+    assert.ok(isRunning(app.proc.pid), 'the program ended after a failed update');
+    assert.equal((await call(main, 'GetStatus')).appVersion, '0.2.3');
+    assert.equal(existsSync(record), false, 'an installer ran');
+  }));
+});
+
+describe('self-update with a good signature', () => {
+  it('PerformUpdate answers, the program exits with code 0, and the installer runs with --silent some 3 s later', limited(150000, async (t) => {
+    const work = mkdtempSync(join(tmpdir(), 'vellumo-e2e-update-ok-'));
+    const temp = mkdtempSync(join(work, 'tmp-'));
+    const record = join(work, 'installed');
+    const key = makeSigningKey();
+    const site = await startUpdateSite();
+    const installer = stubInstaller(record);
+    site.set(INSTALLER, { body: installer });
+    site.set(`${INSTALLER}.sig`, { body: key.sign(installer) });
+    const app = await launchApp({ env: { VELLUMO_UPDATE_BASE_URL: site.base, VELLUMO_UPDATE_PUBKEY: key.publicHex, TMPDIR: temp } });
+    try {
+      const [main, logs] = await Promise.all([app.page('main'), app.page('logs')]);
+      await recordEvents(logs);
+      const children = descendants(app.proc.pid);
+
+      assert.equal(await call(main, 'PerformUpdate'), null);
+      const answered = Date.now();
+      // Until the script has run, the temporary folder holds the installer and the script.
+      const downloaded = leftovers(temp).filter((n) => /^vellumo-update-\d+\.run$/.test(n));
+      assert.equal(downloaded.length, 1, `in ${temp}: ${readdirSync(temp)}`);
+      const downloadedPath = join(temp, downloaded[0]);
+      assert.ok(readFileSync(downloadedPath).equals(installer));
+      assert.equal(statSync(downloadedPath).mode & 0o777, 0o700);
+      assert.ok(existsSync(join(temp, 'run_vellumo_installer.sh')), 'the script is not there');
+      assert.deepEqual(updateTasks(await recordedEvents(logs)), ['running 正在下载安装包...', 'running 下载完成，3 秒后开始安装并自动重启应用...']);
+
+      const { code, signal } = await waitForExit(app, 'the program to exit after the update');
+      const exited = Date.now();
+      assert.deepEqual({ code, signal }, { code: 0, signal: null }, app.output());
+      await waitFor('the program\'s children to end', () => children.every((p) => !isRunning(p)), { timeout: 5000 });
+
+      await waitFor('the installer to run', () => existsSync(record), { timeout: 20000 });
+      const [args, ranAt] = readFileSync(record, 'utf8').trim().split('\n');
+      assert.equal(args, '--silent');
+      t.diagnostic(`exit ${exited - answered} ms and installer ${Number(ranAt) - answered} ms after the answer`);
+      // The script waits 3 s from its start, which came before the answer.
+      assert.ok(Number(ranAt) - answered > 2000, `the installer ran ${Number(ranAt) - answered} ms after the answer`);
+      await waitFor('the script to remove itself', () => !existsSync(join(temp, 'run_vellumo_installer.sh')), { timeout: 5000 });
+      assert.ok(existsSync(downloadedPath), 'the installer file was removed');
+    } finally {
+      await app.close();
+      await site.close();
+      rmSync(work, { recursive: true, force: true });
+    }
+  }));
+});
