@@ -168,10 +168,9 @@ describe('clipboard recognition', () => {
   }));
 
   // The window is made anew by the recognition's own show, and its page starts loading only then;
-  // with the service already running the result is sent before that page listens.
+  // the show waits until that page listens, so the result sent right after still reaches it.
   it(
     'the main window the hotkey brings back shows that recognition',
-    { todo: 'product: the fresh main page misses the ocr:result sent while it loads (see report)' },
     limited(120000, async () => {
       const bytes = image(30, 30, 17);
       await offer(bytes);

@@ -88,7 +88,6 @@ describe('self-update', () => {
 
   it(
     'the main window the start-up check brought up shows the offer',
-    { todo: 'product: the fresh main page misses the update:info sent before the window was made (see report)' },
     limited(30000, async () => {
       const banner = main.locator('[data-testid="update-banner"]');
       await banner.waitFor({ timeout: 10000 }).catch(() => {});
