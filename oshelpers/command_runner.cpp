@@ -84,7 +84,8 @@ CommandRun runCommandWithLogContext(std::stop_token stop, std::string_view scope
     auto started = ChildProcess::start(options);
     if (!started) {
         run.error = started.error();
-        log("启动失败: " + run.error->text());
+        // No pipe, no start: that failure is returned without a log line.
+        if (!isPipeError(*run.error)) log("启动失败: " + run.error->text());
         return run;
     }
     ChildProcess& child = *started.value();

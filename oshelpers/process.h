@@ -28,6 +28,9 @@ struct ExitStatus {
     bool success() const { return code == 0 && signal == 0; }
 };
 
+// Whether a start failed already at making its pipes ("pipe: <reason>"), before any program ran.
+inline bool isPipeError(const Error& e) { return e.text().starts_with("pipe: "); }
+
 // "exit status 2", or "signal: killed" for a process ended by SIGKILL.
 std::string exitErrorText(const ExitStatus& status);
 

@@ -12,9 +12,9 @@ void drainPipe(std::string_view scope, const std::function<Result<std::size_t>(c
             if (collector) collector->add(std::string(line));
             if (logf) logf(scope, line);
         },
-        [&](const std::string& reason) {
-            if (logf) logf(scope, "读取输出失败: " + reason);
-        });
+        // The service's streams end quietly on a read error or an over-long line; the rest of
+        // such a line is skipped so the service never blocks on a full pipe.
+        [](const std::string&) {});
 }
 
 Result<std::shared_ptr<ServiceProcess>> ServiceProcess::start(const ProcessOptions& options, std::string scope,

@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "app/endpoints.h"
 #include "app/bridge_methods.h"
@@ -59,6 +62,69 @@ TEST_F(BridgeMethodsTest, ArgumentsThatDoNotDecodeFailBeforeTheMethodRuns) {
     EXPECT_TRUE(shell.windowCalls().empty());
     EXPECT_TRUE(bridge.call("OpenLogWindow", "[]").ok);
     EXPECT_EQ(shell.windowCalls(), (std::vector<std::string>{"show:logs", "focus:logs"}));
+}
+
+TEST_F(BridgeMethodsTest, EveryMethodChecksItsArgumentsBeforeItRuns) {
+    // Each bound method with its argument types; every wrong count or type must fail with a text
+    // that says what was wrong, and nothing may run (no event, no window, no dialog, no log).
+    const std::map<std::string, std::vector<std::string>> methods = {
+        {"GetStatus", {}},         {"EnsureRuntime", {}},   {"StartPix2Text", {}},
+        {"StopPix2Text", {}},      {"RecognizeClipboardImage", {}},
+        {"ConvertPDF", {"text", "text", "text"}},            {"PickPDF", {}},
+        {"PickPDFs", {}},          {"PickOutputFolder", {}},
+        {"StartBatchConvert", {"texts", "text", "text"}},    {"GetBatchStatus", {}},
+        {"CancelBatch", {}},       {"GetLogs", {}},         {"ClearLogs", {}},
+        {"OpenLogWindow", {}},     {"OpenBatchWindow", {}}, {"CheckForUpdate", {}},
+        {"PerformUpdate", {}},     {"Shutdown", {}},
+    };
+    std::vector<std::string> bound = bridge.names();
+    std::vector<std::string> listed;
+    for (const auto& [name, types] : methods) listed.push_back(name);
+    EXPECT_EQ(bound, listed) << "the table above lists every bound method";
+
+    const auto good = [](const std::string& type) { return type == "text" ? Json("a.pdf") : Json::array({"a.pdf"}); };
+    const std::vector<std::pair<std::string, Json>> wrongValues = {
+        {"a number", 1}, {"null", nullptr}, {"a flag", true}, {"an object", Json::object()},
+        {"text", "x"},   {"a list", Json::array({1})},
+    };
+    for (const auto& [name, types] : methods) {
+        // One argument too many, and one too few where there are any.
+        Json more = Json::array();
+        for (const auto& t : types) more.push_back(good(t));
+        more.push_back("extra");
+        const BridgeReply tooMany = bridge.call(name, more.dump());
+        EXPECT_FALSE(tooMany.ok) << name;
+        EXPECT_EQ(Json::parse(tooMany.resultJson),
+                  fmt::format("expected {} arguments, got {}", types.size(), types.size() + 1))
+            << name;
+        // Each argument in turn replaced by every value of another type.
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            for (const auto& [what, value] : wrongValues) {
+                if ((types[i] == "text" && value.is_string()) ||
+                    (types[i] == "texts" && value.is_array() && value.empty())) {
+                    continue;
+                }
+                if (types[i] == "texts" && what == "text") continue;
+                Json args = Json::array();
+                for (const auto& t : types) args.push_back(good(t));
+                args[i] = value;
+                const BridgeReply r = bridge.call(name, args.dump());
+                EXPECT_FALSE(r.ok) << name << " argument " << i + 1 << " as " << what;
+                const std::string text = Json::parse(r.resultJson).get<std::string>();
+                EXPECT_TRUE(text.starts_with(fmt::format("argument {} must be ", i + 1))) << name << ": " << text;
+            }
+        }
+    }
+    // A list with a number inside is no list of texts either.
+    const BridgeReply mixed = bridge.call("StartBatchConvert", R"([["a.pdf", 2], "", "en"])");
+    EXPECT_FALSE(mixed.ok);
+    EXPECT_EQ(Json::parse(mixed.resultJson), "argument 1 must be a list of texts, got a list");
+
+    EXPECT_TRUE(shell.events().empty());
+    EXPECT_TRUE(shell.windowCalls().empty());
+    EXPECT_TRUE(shell.dialogs().empty());
+    EXPECT_TRUE(service.GetLogs().empty());
+    EXPECT_FALSE(service.GetBatchStatus().Running);
 }
 
 TEST_F(BridgeMethodsTest, AFailedMethodAnswersOnlyItsErrorText) {

@@ -113,6 +113,17 @@ TEST_F(ServiceWorkflowTest, QuittingLeavesNoServiceAndRefusesLaterStarts) {
     EXPECT_EQ(servicePids().size(), 2u);
 }
 
+TEST_F(ServiceWorkflowTest, AStatusWithAWarmCacheStartsNoProcess) {
+    const RuntimeStatus cold = service_->GetStatus();
+    ASSERT_TRUE(cold.PythonReady && cold.PipReady && cold.Pix2TextReady);
+    fake_->clearCalls();
+    for (int i = 0; i < 5; ++i) {
+        const RuntimeStatus warm = service_->GetStatus();
+        EXPECT_TRUE(warm.PythonReady && warm.PipReady && warm.Pix2TextReady);
+    }
+    EXPECT_TRUE(fake_->calls().empty()) << fake_->calls().size() << " interpreter runs";
+}
+
 TEST_F(ServiceWorkflowTest, StopWithoutServiceAnswersStoppedSilently) {
     const BridgeMethods bridge(*service_);
     const BridgeReply reply = bridge.call("StopPix2Text", "[]");

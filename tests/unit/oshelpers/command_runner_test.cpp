@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -83,6 +85,27 @@ TEST(CommandRunnerTest, AMissingProgramIsAStartError) {
     EXPECT_EQ(lines[0], R"(> "/nonexistent/python" "-V")");
     EXPECT_EQ(lines[1], "启动失败: " + run.error->text());
     EXPECT_NE(run.error->text().find("/nonexistent/python"), std::string::npos);
+}
+
+TEST(CommandRunnerTest, APipeThatCannotBeMadeIsReturnedWithoutALogLine) {
+    // No descriptor left for a pipe: the soft limit set to what is open now.
+    int open = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(open);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    LogRecorder log;
+    const CommandRun run = runCommandWithLogContext({}, "pip", log.func(), "", kChild, {"out", "x"});
+    ::setrlimit(RLIMIT_NOFILE, &old);
+
+    ASSERT_TRUE(run.error.has_value());
+    EXPECT_TRUE(run.error->text().starts_with("pipe: ")) << run.error->text();
+    EXPECT_EQ(run.output, "");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("> ")) << lines[0];
 }
 
 TEST(CommandRunnerTest, PythonVariablesOverrideInheritedOnesAndTheWorkingFolderIsUsed) {

@@ -57,6 +57,24 @@ TEST_F(ServiceTest, StartsOnTheNextFreePortAndStopLeavesNoProcessOfTheTree) {
     EXPECT_FALSE(isReady(running.port));
 }
 
+TEST(FreePort, TheFirstFreeFromThePreferredOneAndNeverThePortRangesEnd) {
+    PortHolder taken(kBasePort + 500);
+    ASSERT_TRUE(taken.held());
+    EXPECT_EQ(findAvailablePort(kBasePort + 500).valueOr(0), kBasePort + 501);
+    EXPECT_EQ(findAvailablePort(kBasePort + 502).valueOr(0), kBasePort + 502);
+    // Zero or less starts at the service's own port.
+    EXPECT_GE(findAvailablePort(0).valueOr(0), kDefaultServicePort);
+    EXPECT_GE(findAvailablePort(-5).valueOr(0), kDefaultServicePort);
+
+    // 65535 itself is never tried: with 65534 taken nothing is left.
+    PortHolder last(65534);
+    if (!last.held()) GTEST_SKIP() << "port 65534 is in use on this machine";
+    auto none = findAvailablePort(65534);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "no available port");
+    EXPECT_FALSE(findAvailablePort(65535));
+}
+
 TEST_F(ServiceTest, StopWithoutServiceIsHarmless) {
     EXPECT_FALSE(runner_->Stop());
     EXPECT_EQ(runner_->Status().status, kStateStopped);
@@ -401,7 +419,7 @@ TEST_F(ServiceProcessTest, MissingInterpreterIsTheStartError) {
     EXPECT_TRUE(contains(log_, "no-such-python"));  // the "> " line comes first
 }
 
-TEST(DrainPipe, OverlongLineIsReportedAndTheStreamKeepsFlowing) {
+TEST(DrainPipe, OverlongLineIsSkippedQuietlyAndTheStreamKeepsFlowing) {
     std::string stream = "first\r\n" + std::string(kMaxLineBytes + 10, 'x') + "\nlast";
     std::size_t pos = 0;
     auto read = [&](char* buf, std::size_t n) -> Result<std::size_t> {
@@ -414,8 +432,7 @@ TEST(DrainPipe, OverlongLineIsReportedAndTheStreamKeepsFlowing) {
     LogRecorder log;
     drainPipe("S", read, &collector, log.func());
     EXPECT_EQ(collector.text(), "first\nlast");
-    ASSERT_EQ(log.lines().size(), 3u);
-    EXPECT_TRUE(log.lines()[1].starts_with("读取输出失败: "));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"first", "last"}));
 }
 
 }  // namespace
