@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -320,6 +321,38 @@ TEST_F(PerformUpdateTest, ASignedInstallerRunsSilentlyAfterTheClientQuit) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(ranAt - startedAt, 2.5);  // the script's 3 s wait
     EXPECT_TRUE(within(5s, [&] { return !fs::exists(dir / "run_vellumo_installer.sh"); })) << "the script removing itself";
+}
+
+TEST(ReleaseSigning, TheMaintainersToolSignsWhatTheClientAccepts) {
+    TempDir dir;
+    const std::string tool = std::string(VELLUMO_SOURCE_DIR) + "/scripts/release-sign.sh";
+    const std::string out = (dir / "out.txt").string();
+    ASSERT_EQ(std::system((tool + " keygen '" + (dir / "keys").string() + "' > '" + out + "'").c_str()), 0);
+    const std::string said = readFile(out);
+    const auto at = said.find("public key: ");
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string hex = said.substr(at + 12, 64);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    ASSERT_EQ(sodium_hex2bin(pk, sizeof pk, hex.data(), hex.size(), nullptr, nullptr, nullptr), 0);
+
+    const std::string body(300000, 'i');
+    const fs::path installer = dir.write("vellumo-client-x86_64-installer.run", body);
+    ASSERT_EQ(std::system((tool + " sign '" + (dir / "keys/update-signing.key").string() + "' '" + installer.string() +
+                           "' > /dev/null")
+                              .c_str()),
+              0);
+    const std::string sig = readFile(installer.string() + ".sig");
+    ASSERT_EQ(sig.size(), crypto_sign_BYTES);
+    Sha256 h;
+    h.update(body);
+    const Sha256Digest d = h.digest();
+    EXPECT_EQ(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()), d.data(), d.size(), pk), 0);
+    Sha256 other;
+    other.update(body + "x");
+    const Sha256Digest o = other.digest();
+    EXPECT_NE(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()), o.data(), o.size(), pk), 0);
+    // A second keygen into the same folder refuses to replace the key.
+    EXPECT_NE(std::system((tool + " keygen '" + (dir / "keys").string() + "' 2> /dev/null").c_str()), 0);
 }
 
 TEST(UpdateScript, PathsAreSingleQuotedForSh) {
