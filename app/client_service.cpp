@@ -12,6 +12,7 @@
 
 #include "app/endpoints.h"
 #include "base/file_text.h"
+#include "base/local_time.h"
 #include "base/fs_path.h"
 #include "oshelpers/clipboard.h"
 #include "oshelpers/hotkey.h"
@@ -19,26 +20,6 @@
 #include "pyruntime/python_runtime.h"
 
 namespace vellumo {
-
-std::string formatRFC3339Local(std::chrono::system_clock::time_point t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &secs);
-    std::tm utc{};
-    gmtime_s(&utc, &secs);
-    utc.tm_isdst = local.tm_isdst;
-    const long offset = static_cast<long>(std::difftime(std::mktime(&local), std::mktime(&utc)));
-#else
-    localtime_r(&secs, &local);
-    const long offset = local.tm_gmtoff;
-#endif
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    if (offset == 0) return out + "Z";
-    const long mins = (offset < 0 ? -offset : offset) / 60;
-    return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', mins / 60, mins % 60);
-}
 
 ClientService::ClientService(PythonRuntime& runtime, Pix2TextRunner& p2t, NowFunc now)
     : runtime_(runtime), p2t_(p2t), now_(std::move(now)) {}
@@ -243,20 +224,10 @@ namespace {
 const std::vector<DialogFilter> kPdfFilter{{"PDF", "*.pdf"}};
 }
 
-Result<std::string> ClientService::PickPDF() {
-    if (!shell_) return std::string();
-    auto chosen = shell_->openDialog({"选择 PDF 文件", false, false, true, kPdfFilter});
-    if (!chosen) {
-        if (auto err = ignoreDialogCancel(chosen.error())) return *err;
-        return std::string();
-    }
-    return chosen.value().empty() ? std::string() : chosen.value().front();
-}
-
-Result<std::optional<std::vector<std::string>>> ClientService::PickPDFs() {
+Result<std::optional<std::vector<std::string>>> ClientService::pick(const OpenDialogOptions& options) {
     using Paths = std::optional<std::vector<std::string>>;
     if (!shell_) return Paths{};
-    auto chosen = shell_->openDialog({"选择 PDF 文件（可多选）", true, false, true, kPdfFilter});
+    auto chosen = shell_->openDialog(options);
     if (!chosen) {
         if (auto err = ignoreDialogCancel(chosen.error())) return *err;
         return Paths{};
@@ -264,14 +235,26 @@ Result<std::optional<std::vector<std::string>>> ClientService::PickPDFs() {
     return Paths{std::move(chosen.value())};
 }
 
+namespace {
+std::string firstOf(const std::optional<std::vector<std::string>>& paths) {
+    return paths && !paths->empty() ? paths->front() : std::string();
+}
+}  // namespace
+
+Result<std::string> ClientService::PickPDF() {
+    auto chosen = pick({"选择 PDF 文件", false, false, true, kPdfFilter});
+    if (!chosen) return chosen.error();
+    return firstOf(chosen.value());
+}
+
+Result<std::optional<std::vector<std::string>>> ClientService::PickPDFs() {
+    return pick({"选择 PDF 文件（可多选）", true, false, true, kPdfFilter});
+}
+
 Result<std::string> ClientService::PickOutputFolder() {
-    if (!shell_) return std::string();
-    auto chosen = shell_->openDialog({"选择输出文件夹", false, true, true, {}});
-    if (!chosen) {
-        if (auto err = ignoreDialogCancel(chosen.error())) return *err;
-        return std::string();
-    }
-    return chosen.value().empty() ? std::string() : chosen.value().front();
+    auto chosen = pick({"选择输出文件夹", false, true, true, {}});
+    if (!chosen) return chosen.error();
+    return firstOf(chosen.value());
 }
 
 std::string ClientService::imageDataURL(const std::string& path) {

@@ -17,6 +17,7 @@
 #include "app/records.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/local_time.h"
 #include "base/log_func.h"
 
 namespace vellumo {
@@ -93,9 +94,16 @@ public:
 
 private:
     void sendEvent(std::string_view name, const std::string& payload);
+    // A dialog of the shell; a cancelled one answers nothing, not an error.
+    Result<std::optional<std::vector<std::string>>> pick(const OpenDialogOptions& options);
     void runBatch(std::stop_token stop, std::string outputRoot, std::string languages);
     BatchStatus cloneBatchStateLocked() const;
-    void publishBatch(BatchStatus snapshot);
+    struct BatchSnapshot {
+        BatchStatus state;
+        std::uint64_t seq = 0;  // taken under batchMu_: later snapshots have larger numbers
+    };
+    BatchSnapshot batchSnapshotLocked();
+    void publishBatch(const BatchSnapshot& snapshot);
     // Runs a task on a thread of its own; Shutdown waits (a little) for the ones still running.
     void startTask(std::function<void()> task);
     void showAndFocus(const std::optional<std::string>& handle);
@@ -121,6 +129,9 @@ private:
     std::mutex batchMu_;
     BatchStatus batchState_;
     std::optional<std::stop_source> batchCancel_;
+    std::uint64_t batchSeq_ = 0;  // guarded by batchMu_
+    std::mutex batchPublishMu_;
+    std::uint64_t batchPublished_ = 0;  // guarded by batchPublishMu_
 
     // Requested by Shutdown: ends single conversions, the batch and the start-up wait.
     std::stop_source quit_;
@@ -129,7 +140,5 @@ private:
     int tasksRunning_ = 0;
 };
 
-// RFC 3339 local time to the second with the offset ("Z" for a zero offset).
-std::string formatRFC3339Local(std::chrono::system_clock::time_point t);
 
 }  // namespace vellumo

@@ -49,7 +49,16 @@ BatchStatus ClientService::cloneBatchStateLocked() const {
     return copy;
 }
 
-void ClientService::publishBatch(BatchStatus snapshot) { sendEvent(events::kBatchUpdate, toWire(snapshot)); }
+ClientService::BatchSnapshot ClientService::batchSnapshotLocked() { return {cloneBatchStateLocked(), ++batchSeq_}; }
+
+void ClientService::publishBatch(const BatchSnapshot& snapshot) {
+    // The worker and CancelBatch publish from different threads: without an order, an older state
+    // could reach the pages last and stay there ("正在中断..." on a batch long finished).
+    std::lock_guard lock(batchPublishMu_);
+    if (snapshot.seq <= batchPublished_) return;  // a newer state has gone out already
+    batchPublished_ = snapshot.seq;
+    sendEvent(events::kBatchUpdate, toWire(snapshot.state));
+}
 
 BatchStatus ClientService::GetBatchStatus() {
     std::lock_guard lock(batchMu_);
@@ -66,7 +75,7 @@ std::pair<BatchStatus, MaybeError> ClientService::StartBatchConvert(const std::v
     }
     if (kept.empty()) return {GetBatchStatus(), Error("请至少选择一个 PDF 文件")};
 
-    BatchStatus snapshot;
+    BatchSnapshot snapshot;
     std::stop_token stop;
     {
         std::lock_guard lock(batchMu_);
@@ -89,16 +98,16 @@ std::pair<BatchStatus, MaybeError> ClientService::StartBatchConvert(const std::v
         next.OutputRoot = outputRoot;
         next.Message = "等待开始...";
         batchState_ = std::move(next);
-        snapshot = cloneBatchStateLocked();
+        snapshot = batchSnapshotLocked();
     }
     publishBatch(snapshot);
     startTask([this, stop, outputRoot, languages] { runBatch(stop, outputRoot, languages); });
-    return {snapshot, std::nullopt};
+    return {snapshot.state, std::nullopt};
 }
 
 BatchStatus ClientService::CancelBatch() {
     std::optional<std::stop_source> cancel;
-    BatchStatus snapshot;
+    BatchSnapshot snapshot;
     {
         std::lock_guard lock(batchMu_);
         cancel = std::move(batchCancel_);
@@ -107,23 +116,23 @@ BatchStatus ClientService::CancelBatch() {
             batchState_.Canceled = true;
             batchState_.Message = "正在中断...";
         }
-        snapshot = cloneBatchStateLocked();
+        snapshot = batchSnapshotLocked();
     }
     if (cancel) cancel->request_stop();
     publishBatch(snapshot);
-    return snapshot;
+    return snapshot.state;
 }
 
 void ClientService::runBatch(std::stop_token stop, std::string outputRoot, std::string languages) {
     const auto locked = [this](auto&& change) {
-        BatchStatus snapshot;
+        BatchSnapshot snapshot;
         {
             std::lock_guard lock(batchMu_);
             change(batchState_);
-            snapshot = cloneBatchStateLocked();
+            snapshot = batchSnapshotLocked();
         }
         publishBatch(snapshot);
-        return snapshot;
+        return snapshot.state;
     };
     const auto finish = [&] {
         const BatchStatus last = locked([this](BatchStatus& b) {
@@ -160,7 +169,7 @@ void ClientService::runBatch(std::stop_token stop, std::string outputRoot, std::
 
     for (std::size_t i = 0;; ++i) {
         std::string pdf;
-        BatchStatus started;
+        BatchSnapshot started;
         bool stopHere = false;
         {
             std::unique_lock lock(batchMu_);
@@ -175,11 +184,11 @@ void ClientService::runBatch(std::stop_token stop, std::string outputRoot, std::
                                                   baseName(batchState_.Items[i].PDF));
                 pdf = batchState_.Items[i].PDF;
             }
-            started = cloneBatchStateLocked();
+            started = batchSnapshotLocked();
         }
         publishBatch(started);
         if (stopHere) break;
-        addLog(kBatchScope, started.Message);
+        addLog(kBatchScope, started.state.Message);
 
         const Conversion c = p2t_.ConvertPDFContext(stop, pdf, outputRoot, languages);
 

@@ -14,6 +14,7 @@ void readLines(const std::function<Result<std::size_t>(char*, std::size_t)>& rea
     std::string chunk(kInitialLineBuffer, '\0');
     std::string pending;  // the line being assembled; grows up to the line limit
     bool skipping = false;  // inside an over-long line, dropping bytes until its end
+    static const std::string overlong = fmt::format("output line longer than {} bytes", kMaxLineBytes);
     const auto emit = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         onLine(line);
@@ -39,19 +40,19 @@ void readLines(const std::function<Result<std::size_t>(char*, std::size_t)>& rea
                 data = {};
             } else if (pending.empty()) {
                 if (nl + 1 <= kMaxLineBytes) emit(data.substr(0, nl));
-                else onProblem("output line longer than 1048576 bytes");
+                else onProblem(overlong);
                 data.remove_prefix(nl + 1);
                 continue;
             } else {
                 pending.append(data.substr(0, nl));
                 data.remove_prefix(nl + 1);
                 if (pending.size() + 1 <= kMaxLineBytes) emit(pending);
-                else onProblem("output line longer than 1048576 bytes");
+                else onProblem(overlong);
                 pending.clear();
                 continue;
             }
             if (pending.size() + 1 > kMaxLineBytes) {
-                onProblem("output line longer than 1048576 bytes");
+                onProblem(overlong);
                 pending.clear();
                 pending.shrink_to_fit();
                 skipping = true;
@@ -80,7 +81,7 @@ CommandRun runCommandWithLogContext(std::stop_token stop, std::string_view scope
     options.program = program;
     options.args = args;
     options.workDir = workDir;
-    options.env = {{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}};
+    options.env = pythonUtf8Env();
     auto started = ChildProcess::start(options);
     if (!started) {
         run.error = started.error();

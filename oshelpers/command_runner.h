@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -22,6 +23,13 @@ namespace vellumo {
 // rest of that line is skipped, so the child never blocks on a full pipe.
 inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 inline constexpr std::size_t kInitialLineBuffer = 64 << 10;
+
+// What every Python the client starts is told: UTF-8 for its files and its output.
+inline const std::vector<std::pair<std::string, std::string>>& pythonUtf8Env() {
+    static const std::vector<std::pair<std::string, std::string>> env{{"PYTHONUTF8", "1"},
+                                                                      {"PYTHONIOENCODING", "utf-8"}};
+    return env;
+}
 
 // The command as one display line: every piece double-quoted with escapes. Never executed.
 std::string quoteCommand(std::string_view program, const std::vector<std::string>& args);

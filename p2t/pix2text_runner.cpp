@@ -128,7 +128,7 @@ Result<std::shared_ptr<ServiceProcess>> Pix2TextRunner::startServerProcess(const
     options.program = python;
     options.args = args;
     options.workDir = appDataDir();
-    options.env = {{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}};
+    options.env = pythonUtf8Env();
     return ServiceProcess::start(options, std::string(kServiceScope), logf_);
 }
 

@@ -12,6 +12,7 @@
 #include <QIcon>
 
 #include "app/client_service.h"
+#include "base/local_time.h"
 #include "shell/page_scheme.h"
 #include "shell/qt_shell.h"
 #include "shell/session_end.h"
@@ -23,12 +24,7 @@ namespace {
 
 // "2006/01/02 15:04:05 text" on standard error: the only report of a failed run.
 void reportFailure(const std::string& text) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-    std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+    std::fprintf(stderr, "%s %s\n", formatLocalStamp(std::chrono::system_clock::now()).c_str(), text.c_str());
 }
 
 #ifndef _WIN32
