@@ -87,6 +87,18 @@ TEST_F(ClipboardLinuxTest, APngOnTheClipboardIsSavedByteForByte) {
     EXPECT_EQ(savedFiles(), 2u);
 }
 
+TEST_F(ClipboardLinuxTest, AFiftyMegabyteImageCrossesWhole) {
+    // Large selections cross X in increments; the file must still get every byte.
+    std::string big(50u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+    big.replace(0, 8, std::string("\x89PNG\r\n\x1a\n", 8));
+    offer(dir.write("big.png", big), "image/png");
+    auto saved = SaveClipboardImageToTemp();
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(fs::file_size(fs::u8path(saved.value())), big.size());
+    EXPECT_TRUE(readFile(fs::u8path(saved.value())) == big);
+}
+
 TEST_F(ClipboardLinuxTest, WithoutAPngTheSaveFailsLikeTheScriptAndLeavesNoFile) {
     struct Case {
         const char* name;
