@@ -66,16 +66,23 @@ Result<std::string> listTypes(const Tool& t) {
     return run.value().output;
 }
 
-bool offersPng(const std::string& types) {
-    std::size_t start = 0;
-    while (start <= types.size()) {
-        std::size_t end = types.find('\n', start);
+// One type a line, as the tools list them.
+std::vector<std::string> typeLines(const std::string& types) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < types.size();) {
+        std::size_t end = types.find('\n', at);
         if (end == std::string::npos) end = types.size();
-        std::string_view line(types.data() + start, end - start);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-        if (line == kPng) return true;
-        start = end + 1;
+        std::string type = types.substr(at, end - at);
+        at = end + 1;
+        while (!type.empty() && (type.back() == '\r' || type.back() == ' ')) type.pop_back();
+        if (!type.empty()) out.push_back(std::move(type));
     }
+    return out;
+}
+
+bool offersPng(const std::string& types) {
+    for (const std::string& t : typeLines(types))
+        if (t == kPng) return true;
     return false;
 }
 
@@ -97,15 +104,11 @@ Result<std::string> SaveClipboardImageToTemp() {
     if (!offersPng(types.value())) {
         // The shape a failed save script has: the exit error, a line feed, the report.
         std::string offered;
-        for (char c : types.value()) {
-            if (c == '\r') continue;
-            if (c == '\n') {
-                if (!offered.empty() && offered.back() != ' ') offered.push_back(' ');
-            } else {
-                offered.push_back(c);
-            }
+        for (const std::string& type : typeLines(types.value())) {
+            // X's own bookkeeping targets tell a person nothing.
+            if (type == "TARGETS" || type == "TIMESTAMP" || type == "MULTIPLE" || type == "SAVE_TARGETS") continue;
+            offered += (offered.empty() ? "" : " ") + type;
         }
-        while (!offered.empty() && offered.back() == ' ') offered.pop_back();
         const Error cause("exit status 1");
         return Error::wrap(cause, fmt::format("{}\n{}{}", cause.text(), kNoImageMessage,
                                               offered.empty() ? "" : fmt::format(" (offered: {})", offered)));
