@@ -31,7 +31,10 @@ int main() {
         {"command runner + log, 1,000,000 lines of 64 B, time vs `| wc -l`", 1000000, 64, 5},
         {"command runner + log, 10,000 lines of 64 KiB, time vs `| wc -l`", 10000, 65536, 5},
     };
-    for (const auto& s : shapes) {
+    const char* only = std::getenv("VELLUMO_BENCH_RUNNER_SHAPE");  // "0" or "1": one shape, for profiling
+    for (std::size_t k = 0; k < std::size(shapes); ++k) {
+        const auto& s = shapes[k];
+        if (only && std::atoi(only) != static_cast<int>(k)) continue;
         const std::vector<std::string> args{std::to_string(s.lines), std::to_string(s.width)};
         const std::string pipeline = fmt::format("'{}' {} {} | wc -l", source, s.lines, s.width);
         std::vector<double> ours, ref, ratio;

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -99,8 +101,20 @@ bool fetchVerified(const std::string& url, const std::string& dest, const unsign
                                        got.file->sha256.size(), publicKey) == 0;
 }
 
-// Resets VmHWM to the current RSS, so the next peak is the download's.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The same client and file writing without the digest: shows what the SHA-256 costs.
+bool fetchUnhashed(const std::string& url, const std::string& dest) {
+    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+    SendOptions options;
+    options.onHead = [&](const HttpResponse&) -> Result<BodySink> {
+        return BodySink([&](std::string_view b) -> MaybeError {
+            out.write(b.data(), static_cast<std::streamsize>(b.size()));
+            return std::nullopt;
+        });
+    };
+    const bool ok = HttpClient(kDownloadClient).send({.url = url}, options).ok();
+    out.close();
+    return ok && out;
+}
 
 }  // namespace
 
@@ -121,6 +135,13 @@ int main() {
     fs::create_directories(dir);
     const std::string dest = (dir / "file").string();
 
+    // Memory first, in a process that has downloaded nothing yet: the first update download's peak,
+    // the libraries' start-up included, above the resident size before it.
+    const long idleKiB = statusKiB("VmRSS");
+    if (!fetchVerified(url, dest, pk)) die("the signed download did not verify");
+    const double peakAbove = static_cast<double>(statusKiB("VmHWM") - idleKiB) / 1024.0;
+    fs::remove(dest);
+
     const auto curl = [&] {
         const double t = runTimed({"curl", "-s", "-f", "-o", dest, url});
         fs::remove(dest);
@@ -131,8 +152,7 @@ int main() {
     if (fetch(url, dest, kDownloadClient).failure) die("download failed");
     fs::remove(dest);
 
-    std::vector<double> curlTimes, plain, signedTimes, peakAbove;
-    long idleKiB = 0;
+    std::vector<double> curlTimes, plain, signedTimes, unhashed;
     for (int i = 0; i < rounds; ++i) {
         curlTimes.push_back(curl());
 
@@ -142,15 +162,18 @@ int main() {
         if (got.failure || got.file->sha256 != served.digest) die("download failed or its digest is wrong");
         fs::remove(dest);
 
-        idleKiB = statusKiB("VmRSS");
-        resetPeak();
         start = Clock::now();
         if (!fetchVerified(url, dest, pk)) die("the signed download did not verify");
         signedTimes.push_back(secondsSince(start));
-        peakAbove.push_back(static_cast<double>(statusKiB("VmHWM") - idleKiB) / 1024.0);
         fs::remove(dest);
-        note("download {} MiB: curl {:.3f} s, downloadToFile {:.3f} s, with signature {:.3f} s (peak +{:.1f} MiB)", mib,
-             curlTimes.back(), plain.back(), signedTimes.back(), peakAbove.back());
+
+        start = Clock::now();
+        if (!fetchUnhashed(url, dest)) die("the download without a digest failed");
+        unhashed.push_back(secondsSince(start));
+        fs::remove(dest);
+        note("download {} MiB: curl {:.3f} s, downloadToFile {:.3f} s, with signature {:.3f} s, "
+             "same client into a file without the digest {:.3f} s",
+             mib, curlTimes.back(), plain.back(), signedTimes.back(), unhashed.back());
     }
     ::close(quitFd);
     ::waitpid(server, nullptr, 0);
@@ -165,8 +188,9 @@ int main() {
     row(fmt::format("update download {} MiB + digest + Ed25519 check, throughput vs `curl -o`", mib),
         fmt::format("{:.0f} MiB/s", rate(signedTimes)), curlText, rate(signedTimes) / curlRate, ">= 0.95",
         rate(signedTimes) / curlRate >= 0.95);
-    const double peak = *std::max_element(peakAbove.begin(), peakAbove.end());
-    row("update download: peak RSS above idle", fmt::format("{:.1f} MiB", peak),
-        fmt::format("idle {:.1f} MiB", static_cast<double>(idleKiB) / 1024.0), peak / 64.0, "<= 64 MiB (ratio to it <= 1)",
-        peak <= 64.0);
+    note("without the digest the same client reaches {:.0f} MiB/s ({:.2f} of curl's)", rate(unhashed),
+         rate(unhashed) / curlRate);
+    row(fmt::format("update download {} MiB: peak RSS above idle (first download of the process)", mib),
+        fmt::format("{:.1f} MiB", peakAbove), fmt::format("idle {:.1f} MiB", static_cast<double>(idleKiB) / 1024.0),
+        peakAbove / 64.0, "<= 64 MiB (ratio to it <= 1)", peakAbove <= 64.0);
 }

@@ -39,6 +39,22 @@ function pssKiB(pids) {
   return total;
 }
 
+// "main 120 MiB, renderer 80 MiB, ...": where the memory of a tree sits.
+function pssByProcess(pids) {
+  return pids
+    .map((pid) => {
+      try {
+        const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+        const type = cmd.find((a) => a.startsWith('--type='))?.slice(7) ?? 'main';
+        return `${type} ${(pssKiB([pid]) / 1024).toFixed(0)}`;
+      } catch {
+        return null;
+      }
+    })
+    .filter(Boolean)
+    .join(', ');
+}
+
 // utime + stime of the processes, in clock ticks.
 function cpuTicks(pids) {
   let total = 0;
@@ -122,12 +138,13 @@ for (let i = 0; i < ROUNDS; i++) {
     await l.browser.close();
     await sleep(3000);
     const pids = treeOf(l.proc.pid);
-    runs[name].push({ startup: l.startup, pss: pssKiB(pids), processes: pids.length });
+    runs[name].push({ startup: l.startup, pss: pssKiB(pids), processes: pids.length, detail: pssByProcess(pids) });
     await l.stop();
     rmSync(p.home, { recursive: true, force: true });
   }
   note(`round ${i + 1}: start-up ${runs.app.at(-1).startup.toFixed(0)} ms vs ${runs.ref.at(-1).startup.toFixed(0)} ms, ` +
-    `PSS ${(runs.app.at(-1).pss / 1024).toFixed(0)} MiB vs ${(runs.ref.at(-1).pss / 1024).toFixed(0)} MiB`);
+    `PSS ${(runs.app.at(-1).pss / 1024).toFixed(0)} MiB (${runs.app.at(-1).detail}) vs ` +
+    `${(runs.ref.at(-1).pss / 1024).toFixed(0)} MiB (${runs.ref.at(-1).detail})`);
 }
 const startupApp = median(runs.app.map((r) => r.startup));
 const startupRef = median(runs.ref.map((r) => r.startup));
