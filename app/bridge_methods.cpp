@@ -92,15 +92,26 @@ std::optional<std::tuple<A...>> decodeAll(const Json& args, std::string& problem
 
 template <class... A, class F>
 void BridgeMethods::bind(std::string name, F run) {
-    table_.emplace(std::move(name), [run = std::move(run)](const Json& args) -> BridgeReply {
+    const auto decode = [](const Json& args, std::string& problem) -> std::optional<std::tuple<A...>> {
         if (args.size() != sizeof...(A)) {
-            return failure(fmt::format("expected {} arguments, got {}", sizeof...(A), args.size()));
+            problem = fmt::format("expected {} arguments, got {}", sizeof...(A), args.size());
+            return std::nullopt;
         }
+        return decodeAll<A...>(args, problem, std::index_sequence_for<A...>{});
+    };
+    Method m;
+    m.check = [decode](const Json& args) -> std::optional<std::string> {
         std::string problem;
-        auto decoded = decodeAll<A...>(args, problem, std::index_sequence_for<A...>{});
+        if (decode(args, problem)) return std::nullopt;
+        return problem;
+    };
+    m.run = [decode, run = std::move(run)](const Json& args) -> BridgeReply {
+        std::string problem;
+        auto decoded = decode(args, problem);
         if (!decoded) return failure(problem);
         return std::apply(run, std::move(*decoded));
-    });
+    };
+    table_.emplace(std::move(name), std::move(m));
 }
 
 BridgeMethods::BridgeMethods(ClientService& s) {
@@ -138,12 +149,35 @@ BridgeMethods::BridgeMethods(ClientService& s) {
     bind("Shutdown", none([&s] { s.Shutdown(); }));
 }
 
-BridgeReply BridgeMethods::call(std::string_view method, std::string_view argsJson) const {
+const BridgeMethods::Method* BridgeMethods::find(std::string_view method, std::string_view argsJson, Json& args,
+                                                 std::string& refusal) const {
     const auto it = table_.find(method);
-    if (it == table_.end()) return failure(fmt::format("unknown method {}", method));
-    Json args = Json::parse(argsJson, nullptr, false);
-    if (args.is_discarded() || !args.is_array()) return failure("arguments must be a JSON array");
-    return it->second(args);
+    if (it == table_.end()) {
+        refusal = fmt::format("unknown method {}", method);
+        return nullptr;
+    }
+    args = Json::parse(argsJson, nullptr, false);
+    if (args.is_discarded() || !args.is_array()) {
+        refusal = "arguments must be a JSON array";
+        return nullptr;
+    }
+    return &it->second;
+}
+
+BridgeReply BridgeMethods::call(std::string_view method, std::string_view argsJson) const {
+    Json args;
+    std::string refused;
+    const Method* m = find(method, argsJson, args, refused);
+    if (!m) return failure(refused);
+    return m->run(args);
+}
+
+std::optional<std::string> BridgeMethods::refusal(std::string_view method, std::string_view argsJson) const {
+    Json args;
+    std::string refused;
+    const Method* m = find(method, argsJson, args, refused);
+    if (!m) return refused;
+    return m->check(args);
 }
 
 bool BridgeMethods::has(std::string_view method) const { return table_.count(method) > 0; }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,16 +29,24 @@ public:
     // Decodes argsJson (a JSON array of the arguments in order); a call whose arguments do not
     // decode, or an unknown method, fails before anything runs. Thread-safe: calls run concurrently.
     BridgeReply call(std::string_view method, std::string_view argsJson) const;
+    // The failure text `call` would answer before running anything (unknown method, arguments that
+    // do not decode); nothing when the method would run. Runs nothing itself.
+    std::optional<std::string> refusal(std::string_view method, std::string_view argsJson) const;
 
     bool has(std::string_view method) const;
     std::vector<std::string> names() const;
 
 private:
-    using Handler = std::function<BridgeReply(const Json& args)>;
+    struct Method {
+        std::function<std::optional<std::string>(const Json& args)> check;  // the refusal, if any
+        std::function<BridgeReply(const Json& args)> run;                    // after a passed check
+    };
     // A method taking arguments of types A... (text, list of texts), each checked before `run`.
     template <class... A, class F>
     void bind(std::string name, F run);
-    std::map<std::string, Handler, std::less<>> table_;
+    // The method and its decoded argument array, or the refusal.
+    const Method* find(std::string_view method, std::string_view argsJson, Json& args, std::string& refusal) const;
+    std::map<std::string, Method, std::less<>> table_;
 };
 
 }  // namespace vellumo

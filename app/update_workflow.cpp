@@ -10,8 +10,8 @@
 
 #include "app/client_service.h"
 #include "app/endpoints.h"
+#include "app/update_version.h"
 #include "base/file_text.h"
-#include "base/utf8.h"
 #include "net/download.h"
 #include "net/download_progress.h"
 #include "net/http_client.h"
@@ -45,11 +45,6 @@ struct Capped {
     std::string bytes;
     bool full = false;
 };
-
-std::string cleanVersion(std::string text) {
-    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-    return std::string(trimUnicodeSpace(text));
-}
 
 Result<std::vector<unsigned char>> hexKey(const std::string& hex) {
     std::vector<unsigned char> key(crypto_sign_PUBLICKEYBYTES);
@@ -106,7 +101,7 @@ std::pair<UpdateInfo, MaybeError> ClientService::checkForUpdate(bool quiet) {
         return fail(response.error(), "请求失败: " + response.error().text());
     }
 
-    const std::string latest = cleanVersion(std::move(body.bytes));
+    const std::string latest = cleanVersion(body.bytes);
     if (latest.empty()) {
         const Error err("远端 version.txt 为空");
         return fail(err, err.text());

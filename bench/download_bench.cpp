@@ -1,89 +1,196 @@
-// The download into a file (libcurl client, SHA-256 of the stream, progress sink), as the installer
-// and update downloads use it, against `curl -o` fetching the same file from the same loopback server. Both sides alternate in
-// one run, so the ratio holds while the machine's speed drifts.
+// Downloads into a file as the installer and the update use them (libcurl client, SHA-256 of the
+// stream, progress lines; the update adds its signature file and the Ed25519 check of the digest)
+// against `curl -o` fetching the same file from the same loopback server, alternating in one run.
+// The server and its copy of the file live in a child process, so the peak memory measured here
+// is the download's own.
+#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <array>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "net/download.h"
 #include "net/http_clients.h"
 #include "net/sha256.h"
 #include "support/loopback_http_server.h"
 
 using namespace vellumo;
-using Clock = std::chrono::steady_clock;
+using namespace vellumo::bench;
+namespace fs = std::filesystem;
 
 namespace {
 
-double curlCli(const std::string& url, const std::string& dest) {
-    const auto start = Clock::now();
-    pid_t pid = fork();
+struct Served {
+    int port = 0;
+    Sha256Digest digest{};
+    std::array<unsigned char, crypto_sign_BYTES> signature{};
+};
+
+// Forks the server: it makes the file, signs its digest, serves both until `quit` reaches its end.
+Served startServer(std::size_t size, const unsigned char* secretKey, int& quitFd, pid_t& pid) {
+    int info[2], quit[2];
+    if (::pipe(info) != 0 || ::pipe(quit) != 0) die("pipe");
+    pid = ::fork();
     if (pid == 0) {
-        execlp("curl", "curl", "-s", "-o", dest.c_str(), url.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+        ::close(info[0]);
+        ::close(quit[1]);
+        std::string body(size, '\0');
+        std::uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (std::size_t i = 0; i < size; i += 8) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::memcpy(body.data() + i, &x, std::min<std::size_t>(8, size - i));
+        }
+        Served s;
+        Sha256 h;
+        h.update(body);
+        s.digest = h.digest();
+        crypto_sign_detached(s.signature.data(), nullptr, s.digest.data(), s.digest.size(), secretKey);
+        const std::string sig(reinterpret_cast<const char*>(s.signature.data()), s.signature.size());
+        testing::LoopbackHttpServer server([&](const testing::ReceivedRequest& r, testing::LoopbackHttpServer::Connection& c) {
+            testing::LoopbackHttpServer::serveBytes(c, r.target.ends_with(".sig") ? std::string_view(sig) : body);
+        });
+        s.port = server.port();
+        if (::write(info[1], &s, sizeof s) != static_cast<ssize_t>(sizeof s)) _exit(1);
+        char b;
+        while (::read(quit[0], &b, 1) > 0) {
+        }
+        _exit(0);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "curl failed\n");
-        std::exit(1);
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(info[1]);
+    ::close(quit[0]);
+    Served s;
+    if (::read(info[0], &s, sizeof s) != static_cast<ssize_t>(sizeof s)) die("the server did not start");
+    ::close(info[0]);
+    quitFd = quit[1];
+    return s;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+// The download as the installer makes it: direct, HTTP/1.1, progress lines into a log.
+DownloadResult fetch(const std::string& url, const std::string& dest, const HttpClientConfig& client) {
+    std::size_t lines = 0;
+    return downloadToFile({.request = {.url = url, .headers = {{"User-Agent", kBrowserUserAgent}}},
+                           .client = client,
+                           .createFile = [&](const HttpResponse&) -> Result<std::string> { return dest; },
+                           .logf = [&](std::string_view, std::string_view) { ++lines; },
+                           .scope = "bench"});
+}
+
+// The update's way: signature first, then the installer, then the check of its digest.
+bool fetchVerified(const std::string& url, const std::string& dest, const unsigned char* publicKey) {
+    std::string sig;
+    SendOptions options;
+    options.onHead = [&](const HttpResponse&) -> Result<BodySink> {
+        return BodySink([&](std::string_view b) -> MaybeError {
+            sig.append(b);
+            return std::nullopt;
+        });
+    };
+    const HttpClientConfig client{.total = std::chrono::minutes(30), .proxy = HttpClientConfig::Proxy::Direct};
+    if (!HttpClient(client).send({.url = url + ".sig"}, options) || sig.size() != crypto_sign_BYTES) return false;
+    const DownloadResult got = fetch(url, dest, client);
+    if (got.failure) return false;
+    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()), got.file->sha256.data(),
+                                       got.file->sha256.size(), publicKey) == 0;
+}
+
+// The same client and file writing without the digest: shows what the SHA-256 costs.
+bool fetchUnhashed(const std::string& url, const std::string& dest) {
+    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+    SendOptions options;
+    options.onHead = [&](const HttpResponse&) -> Result<BodySink> {
+        return BodySink([&](std::string_view b) -> MaybeError {
+            out.write(b.data(), static_cast<std::streamsize>(b.size()));
+            return std::nullopt;
+        });
+    };
+    const bool ok = HttpClient(kDownloadClient).send({.url = url}, options).ok();
+    out.close();
+    return ok && out;
 }
 
 }  // namespace
 
 int main() {
-    const std::size_t size = 128u << 20;
-    std::string body(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
-    Sha256 h;
-    h.update(body);
-    const std::string digest = h.hexDigest();
+    const char* env = std::getenv("VELLUMO_BENCH_DOWNLOAD_MIB");
+    const std::size_t mib = env ? std::strtoul(env, nullptr, 10) : 512;
+    const std::size_t size = mib << 20;
+    const int rounds = 3;
+    if (sodium_init() < 0) die("sodium_init");
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
 
-    testing::LoopbackHttpServer server(
-        [&](const testing::ReceivedRequest&, testing::LoopbackHttpServer::Connection& c) { testing::LoopbackHttpServer::serveBytes(c, body); });
-    const auto dir = std::filesystem::temp_directory_path() / ("vellumo-download-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string url = server.url("/file");
-    const std::string dest = (dir / "ours").string();
+    int quitFd = -1;
+    pid_t server = -1;
+    const Served served = startServer(size, sk, quitFd, server);
+    const std::string url = fmt::format("http://127.0.0.1:{}/installer", served.port);
+    const fs::path dir = fs::temp_directory_path() / fmt::format("vellumo-download-bench-{}", ::getpid());
+    fs::create_directories(dir);
+    const std::string dest = (dir / "file").string();
 
-    std::vector<double> ours, theirs, ratio;
-    curlCli(url, (dir / "warm").string());
-    for (int i = 0; i < 7; ++i) {
-        const auto t0 = Clock::now();
-        DownloadResult got = downloadToFile({.request = {.url = url},
-                                             .client = kDownloadClient,
-                                             .createFile = [&](const HttpResponse&) -> Result<std::string> { return dest; }});
-        if (got.failure) {
-            std::fprintf(stderr, "%s\n", got.failure->error.text().c_str());
-            return 1;
-        }
-        if (toHex(got.file->sha256) != digest) {
-            std::fprintf(stderr, "digest mismatch\n");
-            return 1;
-        }
-        const double o = std::chrono::duration<double>(Clock::now() - t0).count();
-        const double c = curlCli(url, (dir / "curl").string());
-        ours.push_back(o);
-        theirs.push_back(c);
-        ratio.push_back(o / c);
+    // Memory first, in a process that has downloaded nothing yet: the first update download's peak,
+    // the libraries' start-up included, above the resident size before it.
+    const long idleKiB = statusKiB("VmRSS");
+    if (!fetchVerified(url, dest, pk)) die("the signed download did not verify");
+    const double peakAbove = static_cast<double>(statusKiB("VmHWM") - idleKiB) / 1024.0;
+    fs::remove(dest);
+
+    const auto curl = [&] {
+        const double t = runTimed({"curl", "-s", "-f", "-o", dest, url});
+        fs::remove(dest);
+        return t;
+    };
+    // Warm-up: libraries loaded, connections set up once, the page cache of the target folder used.
+    curl();
+    if (fetch(url, dest, kDownloadClient).failure) die("download failed");
+    fs::remove(dest);
+
+    std::vector<double> curlTimes, plain, signedTimes, unhashed;
+    for (int i = 0; i < rounds; ++i) {
+        curlTimes.push_back(curl());
+
+        auto start = Clock::now();
+        const DownloadResult got = fetch(url, dest, kDownloadClient);
+        plain.push_back(secondsSince(start));
+        if (got.failure || got.file->sha256 != served.digest) die("download failed or its digest is wrong");
+        fs::remove(dest);
+
+        start = Clock::now();
+        if (!fetchVerified(url, dest, pk)) die("the signed download did not verify");
+        signedTimes.push_back(secondsSince(start));
+        fs::remove(dest);
+
+        start = Clock::now();
+        if (!fetchUnhashed(url, dest)) die("the download without a digest failed");
+        unhashed.push_back(secondsSince(start));
+        fs::remove(dest);
+        note("download {} MiB: curl {:.3f} s, downloadToFile {:.3f} s, with signature {:.3f} s, "
+             "same client into a file without the digest {:.3f} s",
+             mib, curlTimes.back(), plain.back(), signedTimes.back(), unhashed.back());
     }
-    std::filesystem::remove_all(dir);
-    std::printf("download of %zu MiB over loopback\n  curl -o:       median %.3f s\n"
-                "  downloadToFile: median %.3f s (SHA-256 of the stream, checked)\n"
-                "  time ratio ours/curl: median %.2f (min %.2f, max %.2f)\n",
-                size >> 20, median(theirs), median(ours), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
-                *std::max_element(ratio.begin(), ratio.end()));
+    ::close(quitFd);
+    ::waitpid(server, nullptr, 0);
+    fs::remove_all(dir);
+
+    const double curlRate = static_cast<double>(mib) / median(curlTimes);
+    const auto rate = [&](const std::vector<double>& times) { return static_cast<double>(mib) / median(times); };
+    const std::string curlText = fmt::format("{:.0f} MiB/s", curlRate);
+    row(fmt::format("installer download {} MiB + SHA-256, throughput vs `curl -o`", mib),
+        fmt::format("{:.0f} MiB/s", rate(plain)), curlText, rate(plain) / curlRate, ">= 0.95",
+        rate(plain) / curlRate >= 0.95);
+    row(fmt::format("update download {} MiB + digest + Ed25519 check, throughput vs `curl -o`", mib),
+        fmt::format("{:.0f} MiB/s", rate(signedTimes)), curlText, rate(signedTimes) / curlRate, ">= 0.95",
+        rate(signedTimes) / curlRate >= 0.95);
+    note("without the digest the same client reaches {:.0f} MiB/s ({:.2f} of curl's)", rate(unhashed),
+         rate(unhashed) / curlRate);
+    row(fmt::format("update download {} MiB: peak RSS above idle (first download of the process)", mib),
+        fmt::format("{:.1f} MiB", peakAbove), fmt::format("idle {:.1f} MiB", static_cast<double>(idleKiB) / 1024.0),
+        peakAbove / 64.0, "<= 64 MiB (ratio to it <= 1)", peakAbove <= 64.0);
 }

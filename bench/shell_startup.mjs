@@ -1,13 +1,31 @@
-// Start-up time (launch until the page has drawn) and memory (PSS of the whole process tree once
-// settled) of vellumo-testhost against the smallest Qt WebEngine window, measured in one run.
-// Run through bench/shell_startup.sh.
+// The desktop program against the smallest Qt WebEngine window (bench/shell_reference.cpp), in one
+// run under Xvfb: start-up until the main page has its first GetStatus answer, PSS of the process
+// tree once settled, idle CPU of the tree, and GetStatus with a warm cache through the page bridge.
+// Prints rows for scripts/bench.sh. Run through bench/shell_startup.sh.
 
-import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
-import { chromium, descendants, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { chromium, descendants, sleep, waitFor, wireCall } from '../tests/e2e/lib/app.mjs';
 
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
-let port = 9700;
+const IDLE_SECONDS = Number(process.env.IDLE_SECONDS ?? 60);
+const STATUS_CALLS = 200;
+const repo = resolve(new URL('..', import.meta.url).pathname);
+const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
+let nextPort = 9700;
+
+const note = (text) => process.stderr.write(`  ${text}\n`);
+function row(metric, ours, reference, ratio, goal, met) {
+  process.stdout.write(`row\t${metric}\t${ours}\t${reference}\t${ratio.toFixed(2)}\t${goal}\t${met ? 'yes' : 'NO'}\n`);
+}
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.max(0, Math.ceil(0.95 * xs.length) - 1)];
+
+function treeOf(pid) {
+  return [pid, ...descendants(pid)];
+}
 
 function pssKiB(pids) {
   let total = 0;
@@ -21,47 +39,190 @@ function pssKiB(pids) {
   return total;
 }
 
-async function measure(binary, view) {
-  const p = port++;
+// "main 120 MiB, renderer 80 MiB, ...": where the memory of a tree sits.
+function pssByProcess(pids) {
+  return pids
+    .map((pid) => {
+      try {
+        const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+        const type = cmd.find((a) => a.startsWith('--type='))?.slice(7) ?? 'main';
+        return `${type} ${(pssKiB([pid]) / 1024).toFixed(0)}`;
+      } catch {
+        return null;
+      }
+    })
+    .filter(Boolean)
+    .join(', ');
+}
+
+// utime + stime of the processes, in clock ticks.
+function cpuTicks(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      total += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // gone
+    }
+  }
+  return total;
+}
+
+// A fresh profile: nothing installed, every outside address unreachable.
+function profile() {
+  const home = mkdtempSync(join(tmpdir(), 'vellumo-bench-home-'));
+  return {
+    home,
+    env: {
+      HOME: home,
+      LOCALAPPDATA: join(home, 'AppData', 'Local'),
+      VELLUMO_PYTHON_MIRROR: 'http://127.0.0.1:9/mirror',
+      VELLUMO_PACKAGE_INDEX: 'http://127.0.0.1:9/simple',
+      VELLUMO_UPDATE_BASE_URL: 'http://127.0.0.1:9/update',
+    },
+  };
+}
+
+// Starts a program and waits until its page shows `ready`; the time from the launch to that.
+async function launch(binary, ready, extraEnv = {}) {
+  const port = nextPort++;
   const started = performance.now();
   const proc = spawn(binary, [], {
-    env: { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${p}` },
+    env: { ...process.env, ...extraEnv, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` },
     stdio: 'ignore',
   });
   const exited = new Promise((r) => proc.on('exit', r));
-  await waitFor('DevTools', async () => (await fetch(`http://127.0.0.1:${p}/json/version`)).ok, { timeout: 30000, interval: 20 });
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${p}`, { noDefaults: true });
-  await waitFor(`the ${view} page`, async () => {
-    for (const page of browser.contexts().flatMap((c) => c.pages())) {
-      const drawn = await page.evaluate(() => document.documentElement.dataset.view ?? null).catch(() => null);
-      if (drawn === view && (view !== 'main' || (await page.locator('.status-strip').count()) > 0)) return true;
+  await waitFor(`DevTools of ${binary}`, async () => (await fetch(`http://127.0.0.1:${port}/json/version`)).ok, {
+    timeout: 30000,
+    interval: 10,
+  });
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
+  const page = await waitFor(`the page of ${binary} to be ready`, async () => {
+    for (const p of browser.contexts().flatMap((c) => c.pages())) {
+      if (await p.evaluate(ready).catch(() => false)) return p;
     }
-    return false;
-  }, { timeout: 30000, interval: 20 });
+    return null;
+  }, { timeout: 30000, interval: 10 });
   const startup = performance.now() - started;
-  await browser.close();
-  await sleep(3000);
-  const pids = [proc.pid, ...descendants(proc.pid)];
-  const pss = pssKiB(pids);
-  proc.kill('SIGTERM');
-  await exited;
-  return { startup, pss, processes: pids.length };
+  return {
+    proc,
+    browser,
+    page,
+    startup,
+    async stop() {
+      await browser.close().catch(() => {});
+      proc.kill('SIGTERM');
+      await Promise.race([exited, sleep(10000)]);
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+    },
+  };
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const app = process.env.VELLUMO_TESTHOST;
+const ref = process.env.SHELL_REFERENCE;
+const refReady = () => document.documentElement.dataset.view === 'reference';
+// The main page draws a placeholder status first; the installed Python version appears with the
+// first GetStatus answer.
+const appReady = () =>
+  document.documentElement.dataset.view === 'main' &&
+  (document.querySelector('.main-header .meta')?.textContent ?? '').includes('Python 3.12.10');
 
+// --- start-up and memory ---
 const runs = { app: [], ref: [] };
 for (let i = 0; i < ROUNDS; i++) {
-  runs.ref.push(await measure(process.env.SHELL_REFERENCE, 'reference'));
-  runs.app.push(await measure(process.env.VELLUMO_TESTHOST, 'main'));
+  for (const [name, binary, ready] of [['ref', ref, refReady], ['app', app, appReady]]) {
+    const p = profile();
+    const l = await launch(binary, ready, p.env);
+    await l.browser.close();
+    await sleep(3000);
+    const pids = treeOf(l.proc.pid);
+    runs[name].push({ startup: l.startup, pss: pssKiB(pids), processes: pids.length, detail: pssByProcess(pids) });
+    await l.stop();
+    rmSync(p.home, { recursive: true, force: true });
+  }
+  note(`round ${i + 1}: start-up ${runs.app.at(-1).startup.toFixed(0)} ms vs ${runs.ref.at(-1).startup.toFixed(0)} ms, ` +
+    `PSS ${(runs.app.at(-1).pss / 1024).toFixed(0)} MiB (${runs.app.at(-1).detail}) vs ` +
+    `${(runs.ref.at(-1).pss / 1024).toFixed(0)} MiB (${runs.ref.at(-1).detail})`);
 }
-const row = (name, r) => ({
-  name,
-  startupMs: Math.round(median(r.map((x) => x.startup))),
-  pssMiB: Math.round(median(r.map((x) => x.pss)) / 1024),
-  processes: median(r.map((x) => x.processes)),
-});
-const app = row('vellumo (3 windows, 1 shown)', runs.app);
-const ref = row('one QWebEngineView', runs.ref);
-console.table([app, ref]);
-console.log(`start-up ratio ${(app.startupMs / ref.startupMs).toFixed(2)}, memory ratio ${(app.pssMiB / ref.pssMiB).toFixed(2)} (medians of ${ROUNDS})`);
+const startupApp = median(runs.app.map((r) => r.startup));
+const startupRef = median(runs.ref.map((r) => r.startup));
+row('launch -> main page answered its first GetStatus, vs a bare one-view window', `${startupApp.toFixed(0)} ms`,
+  `${startupRef.toFixed(0)} ms`, startupApp / startupRef, '<= 1.1', startupApp / startupRef <= 1.1);
+const pssApp = median(runs.app.map((r) => r.pss)) / 1024;
+const pssRef = median(runs.ref.map((r) => r.pss)) / 1024;
+row(`PSS of the process tree, 3 windows (${median(runs.app.map((r) => r.processes))} processes) vs the bare window`,
+  `${pssApp.toFixed(0)} MiB`, `${pssRef.toFixed(0)} MiB`, pssApp / pssRef, '<= 1.2', pssApp / pssRef <= 1.2);
+
+// --- idle CPU: both programs side by side, settled, nobody attached ---
+{
+  const pa = profile();
+  const pr = profile();
+  const a = await launch(app, appReady, pa.env);
+  const r = await launch(ref, refReady, pr.env);
+  await a.browser.close();
+  await r.browser.close();
+  await sleep(5000);
+  const t0 = [cpuTicks(treeOf(a.proc.pid)), cpuTicks(treeOf(r.proc.pid))];
+  const start = performance.now();
+  await sleep(IDLE_SECONDS * 1000);
+  const seconds = (performance.now() - start) / 1000;
+  const t1 = [cpuTicks(treeOf(a.proc.pid)), cpuTicks(treeOf(r.proc.pid))];
+  await a.stop();
+  await r.stop();
+  rmSync(pa.home, { recursive: true, force: true });
+  rmSync(pr.home, { recursive: true, force: true });
+  const percent = (i) => (100 * (t1[i] - t0[i])) / ticksPerSecond / seconds;
+  row(`idle CPU of the process tree over ${IDLE_SECONDS} s, % of one core`, `${percent(0).toFixed(2)} %`,
+    `${percent(1).toFixed(2)} %`, percent(0) / 0.3, '<= 0.3 % (ratio to it <= 1)', percent(0) <= 0.3);
+}
+
+// --- GetStatus with a warm cache through the page bridge ---
+{
+  const p = profile();
+  // The fake interpreter as the installed Python, and an xclip that counts its runs: every process
+  // a status report could start is one of these two.
+  const install = join(p.env.LOCALAPPDATA, 'Programs', 'Python', 'Python312', 'bin');
+  mkdirSync(install, { recursive: true });
+  const python = join(install, 'python3');
+  writeFileSync(python, `#!/bin/sh\nVELLUMO_FAKE_PYTHON_HOME="$(dirname "$0")" exec python3 -S "${repo}/tests/fakes/fake_python.py" "$@"\n`);
+  chmodSync(python, 0o755);
+  writeFileSync(join(install, 'fake_state.json'), JSON.stringify({
+    modules: ['PIL', 'pix2text', 'anyio', 'fastapi', 'starlette', 'uvicorn', 'multipart'],
+    packages: { pix2text: '1.1.4', pillow: '10.0.0' },
+  }));
+  const tools = join(p.home, 'tools');
+  mkdirSync(tools);
+  const xclipCalls = join(p.home, 'xclip-calls');
+  writeFileSync(join(tools, 'xclip'), `#!/bin/sh\necho run >> '${xclipCalls}'\nexit 1\n`);
+  chmodSync(join(tools, 'xclip'), 0o755);
+  const processes = () =>
+    [join(install, 'fake_calls.jsonl'), xclipCalls]
+      .map((f) => (existsSync(f) ? readFileSync(f, 'utf8').split('\n').filter(Boolean).length : 0))
+      .reduce((x, y) => x + y, 0);
+
+  const a = await launch(app, appReady, { ...p.env, PATH: `${tools}:${process.env.PATH}` });
+  const first = await wireCall(a.page, 'GetStatus', '[]');
+  if (!first.ok || !first.result.pix2textReady) throw new Error(`the fake runtime is not ready: ${JSON.stringify(first)}`);
+  const before = processes();
+  const times = await a.page.evaluate(async (n) => {
+    const wire = await window.__e2eWire;
+    const t = [];
+    for (let i = 0; i < n; i++) {
+      const s = performance.now();
+      const r = await wire.call('GetStatus', '[]');
+      t.push(performance.now() - s);
+      if (!r.ok) throw new Error(`GetStatus failed: ${r.result}`);
+    }
+    return t;
+  }, STATUS_CALLS);
+  const started = processes() - before;
+  await a.stop();
+  rmSync(p.home, { recursive: true, force: true });
+  const q = p95(times);
+  note(`GetStatus through the page bridge: median ${median(times).toFixed(2)} ms, p95 ${q.toFixed(2)} ms, ` +
+    `${started} processes started in ${STATUS_CALLS} calls`);
+  row(`GetStatus, warm cache, through the page bridge: p95 of ${STATUS_CALLS} calls (processes started)`,
+    `${q.toFixed(2)} ms (${started})`, '-', q / 5, '<= 5 ms, 0 processes', q <= 5 && started === 0);
+}

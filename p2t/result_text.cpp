@@ -14,13 +14,20 @@ std::string extractText(std::string_view answer) {
     return found.empty() ? std::string(answer) : found;
 }
 
-std::string findText(const Json& value) {
+namespace {
+
+// Deeper than any answer the service gives; an answer nested past it cannot run the search out of
+// stack, it just holds no text.
+constexpr int kMaxTextDepth = 64;
+
+std::string findTextAt(const Json& value, int depth) {
     if (value.is_string()) return value.get<std::string>();
+    if (depth >= kMaxTextDepth) return {};
     if (value.is_object()) {
         for (const char* key : {"results", "result", "text", "markdown", "data", "value"}) {
             auto it = value.find(key);
             if (it == value.end()) continue;
-            std::string found = findText(*it);
+            std::string found = findTextAt(*it, depth + 1);
             if (!found.empty()) return found;
         }
         return {};
@@ -29,7 +36,7 @@ std::string findText(const Json& value) {
         std::string joined;
         bool first = true;
         for (const Json& element : value) {
-            std::string found = findText(element);
+            std::string found = findTextAt(element, depth + 1);
             if (found.empty()) continue;
             if (!first) joined += '\n';
             joined += found;
@@ -39,6 +46,10 @@ std::string findText(const Json& value) {
     }
     return {};
 }
+
+}  // namespace
+
+std::string findText(const Json& value) { return findTextAt(value, 0); }
 
 std::string cleanPix2TextLatex(std::string_view text) {
     // Order matters where two patterns begin at the same place: the first one listed wins.

@@ -12,7 +12,8 @@ namespace vellumo {
 // The text found in an answer, or the whole answer when it is not JSON or holds no text.
 std::string extractText(std::string_view answer);
 // The text of one decoded value: an object's first text among "results", "result", "text",
-// "markdown", "data" and "value"; an array's texts joined by "\n"; a string itself. Empty: none.
+// "markdown", "data" and "value"; an array's texts joined by "\n"; a string itself. Empty: none, or
+// only deeper than 64 levels of nesting.
 std::string findText(const Json& value);
 // Drops sizing commands and fixes misspelled ones in one left-to-right pass.
 std::string cleanPix2TextLatex(std::string_view text);

@@ -45,11 +45,12 @@ std::string packageNameForModule(std::string_view module) {
 }
 
 std::string missingModuleFromText(std::string_view text) {
-    // The order of the patterns decides, not where in the text they match.
+    // The order of the patterns decides, not where in the text they match. Names are ASCII: without
+    // (?-i) case folding would let the Kelvin sign match "k" and the long s match "s".
     static const RE2 patterns[] = {
         RE2(R"re(No module named ['"]([^'"]+)['"])re"),
-        RE2(R"re((?i)pip install\s+([a-z0-9_.-]+))re"),
-        RE2(R"re((?i)requires ['"]([a-z0-9_.-]+)['"] to be installed)re"),
+        RE2(R"re((?i)pip install\s+((?-i:[A-Za-z0-9_.-])+))re"),
+        RE2(R"re((?i)requires ['"]((?-i:[A-Za-z0-9_.-])+)['"] to be installed)re"),
     };
     for (const RE2& re : patterns) {
         std::string name;
@@ -59,7 +60,8 @@ std::string missingModuleFromText(std::string_view text) {
 }
 
 std::vector<std::string> missingPackagesFromPipCheck(std::string_view output) {
-    static const RE2 line(R"re((?im)^([a-z0-9_.-]+)\s+[^\r\n]*?\srequires\s+([a-z0-9_.-]+),\s+which is not installed\.)re");
+    static const RE2 line(
+        R"re((?im)^((?-i:[A-Za-z0-9_.-])+)\s+[^\r\n]*?\srequires\s+((?-i:[A-Za-z0-9_.-])+),\s+which is not installed\.)re");
     std::set<std::string> found;  // ordered by bytes, no duplicates
     // Matching on the whole text from a moving start keeps ^ at real line starts.
     const re2::StringPiece whole(output.data(), output.size());
@@ -68,8 +70,10 @@ std::vector<std::string> missingPackagesFromPipCheck(std::string_view output) {
     while (pos < whole.size() && line.Match(whole, pos, whole.size(), RE2::UNANCHORED, m, 3)) {
         pos = static_cast<size_t>(m[0].data() - whole.data()) + std::max<size_t>(m[0].size(), 1);
         const std::string watched = asciiLower(std::string_view(m[1].data(), m[1].size()));
-        if (std::find(kWatchedPackages.begin(), kWatchedPackages.end(), watched) != kWatchedPackages.end())
-            found.insert(packageNameForModule(std::string_view(m[2].data(), m[2].size())));
+        if (std::find(kWatchedPackages.begin(), kWatchedPackages.end(), watched) == kWatchedPackages.end()) continue;
+        // A name that starts with a dot leaves nothing to install; pip would refuse an empty one.
+        std::string package = packageNameForModule(std::string_view(m[2].data(), m[2].size()));
+        if (!package.empty()) found.insert(std::move(package));
     }
     return {found.begin(), found.end()};
 }

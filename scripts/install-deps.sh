@@ -13,8 +13,9 @@ declare -A GROUPS_PKGS=(
   [shell]="qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-webengine-dev-tools
            libgl1-mesa-dev libx11-dev nodejs fonts-noto-cjk"
   [e2e]="xvfb xauth x11-utils xdotool trayer python3-xlib imagemagick fonts-noto-cjk"
+  [fuzz]="clang-14 libclang-rt-14-dev"
 )
-ORDER=(core windows shell e2e)
+ORDER=(core windows shell e2e fuzz)
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=("${ORDER[@]}")

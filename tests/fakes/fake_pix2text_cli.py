@@ -14,7 +14,8 @@ the answers of a running service):
             "child": true  -- the parent spawns a child that serves, like the real package,
             "pid_file": path  -- every serving process appends "<role> <pid>"}
   answer:  {"status": 200, "reason": "OK", "body": text, "body_hex": bytes as hex (instead of body),
-            "content_type": ..., "delay": seconds}
+            "content_type": ..., "delay": seconds,
+            "crash": "before_head" | "mid_body"  -- the whole service dies while answering a POST}
   record:  path where POST /pix2text writes the received request as JSON
   predict: {"exit_code": 0, "lines": [...], "markdown": text or null (null: no output.md),
             "sleep": seconds after printing the lines, "args_file": path,
@@ -156,6 +157,13 @@ class Handler(BaseHTTPRequestHandler):
                 json.dump({"content_type": content_type, "boundary": boundary, "fields": fields,
                            "headers": dict(self.headers.items())}, f)
         answer = state.get("answer", {})
+        crash = answer.get("crash")
+        if crash == "mid_body":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
+                             b'{"results": "cut')
+            self.wfile.flush()
+        if crash:
+            os._exit(3)
         Handler.busy += 1
         try:
             time.sleep(answer.get("delay", 0))

@@ -127,6 +127,36 @@ TEST_F(BridgeMethodsTest, EveryMethodChecksItsArgumentsBeforeItRuns) {
     EXPECT_FALSE(service.GetBatchStatus().Running);
 }
 
+TEST_F(BridgeMethodsTest, RefusalIsWhatACallAnswersBeforeRunningAndRunsNothing) {
+    const struct {
+        const char* method;
+        const char* args;
+        const char* refusal;  // nullptr: the method would run
+    } cases[] = {
+        {"ConvertPDF", R"(["/a.pdf", "", "en"])", nullptr},
+        {"ConvertPDF", R"(["/a.pdf", ""])", "expected 3 arguments, got 2"},
+        {"ConvertPDF", R"(["/a.pdf", 7, "en"])", "argument 2 must be text, got a number"},
+        {"StartBatchConvert", R"([["/a.pdf", "/b.pdf"], "", "en"])", nullptr},
+        {"StartBatchConvert", R"([["/a.pdf", null], "", "en"])", "argument 1 must be a list of texts, got a list"},
+        {"StartBatchConvert", R"(["/a.pdf", "", "en"])", "argument 1 must be a list of texts, got text"},
+        {"GetStatus", "[]", nullptr},
+        {"GetStatus", "[] trailing", "arguments must be a JSON array"},
+        {"GetStatus", R"({"0": 1})", "arguments must be a JSON array"},
+        {"NoSuchMethod", "[]", "unknown method NoSuchMethod"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = bridge.refusal(c.method, c.args);
+        EXPECT_EQ(refused.value_or("(runs)"), c.refusal ? c.refusal : "(runs)") << c.method << " " << c.args;
+    }
+    EXPECT_TRUE(shell.events().empty()) << "nothing ran";
+    EXPECT_FALSE(service.GetBatchStatus().Running);
+
+    // A refused call answers the refusal's text.
+    const BridgeReply r = bridge.call("ConvertPDF", R"(["/a.pdf", 7, "en"])");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.resultJson, R"("argument 2 must be text, got a number")");
+}
+
 TEST_F(BridgeMethodsTest, AFailedMethodAnswersOnlyItsErrorText) {
     shell.dialogAnswers.push_back(Error("GTK dialog could not open"));
     const BridgeReply r = bridge.call("PickPDFs", "[]");

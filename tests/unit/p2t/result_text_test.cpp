@@ -42,6 +42,14 @@ TEST(ExtractText, FindsTheRecognisedTextWhereverTheServicePutsIt) {
     for (const auto& c : cases) EXPECT_EQ(extractText(c.answer), c.expected) << c.answer;
 }
 
+TEST(ExtractText, NestingBeyondAnyRealAnswerIsNoTextAndNoCrash) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + R"("x")" + std::string(depth, ']'); };
+    EXPECT_EQ(extractText(nested(64)), "x");
+    EXPECT_EQ(extractText(nested(65)), nested(65));
+    const std::string deep = nested(200000);  // once ran the search out of stack
+    EXPECT_EQ(extractText(deep), deep);
+}
+
 TEST(ExtractText, UndecodableBytesDoNotHideTheText) {
     EXPECT_EQ(extractText("{\"text\": \"a\xff\"}"), "a\xEF\xBF\xBD");
 }

@@ -34,6 +34,9 @@ TEST(MissingModuleFromText, PatternOrderDecidesAndDotsAreCut) {
              Case{"requires 'a' to be installed; pip install b", "b"},
              Case{"ImportError: DLL load failed while importing _C", ""},
              Case{"No module named pix2text", ""},
+             // letters that only fold to ASCII ones (Kelvin sign, long s) are no part of a name
+             Case{"pip install \u212Aeras", ""},
+             Case{"requires 'torch\u017F' to be installed", ""},
              Case{"", ""},
          }) {
         EXPECT_EQ(missingModuleFromText(tc.text), tc.module) << tc.text;
@@ -61,6 +64,11 @@ TEST(MissingPackagesFromPipCheck, WatchedOwnersOnlySortedWithoutDuplicates) {
         // The owner must open its line.
         {"note: pix2text 1.0 requires cnocr, which is not installed.\n", {}},
         {"No broken requirements found.\n", {}},
+        {"pix2text 1.1.4 requires \u212A, which is not installed.\ncnocr 2.3 requires cnstd, which is not installed.\n",
+         {"cnstd"}},
+        // A requirement that is all extension names no distribution.
+        {"pix2text 1.1.4 requires .nocr, which is not installed.\ntorch 2.1 requires sympy, which is not installed.\n",
+         {"sympy"}},
     };
     for (const Case& tc : cases) {
         EXPECT_EQ(missingPackagesFromPipCheck(tc.output), tc.packages) << tc.output;

@@ -1,0 +1,111 @@
+#pragma once
+// What the benchmark programs share: timing a reference program, medians, memory readings, and the
+// row format scripts/bench.sh gathers into one table (tab-separated, one "row" line per metric).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace vellumo::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The value below which `p` (0..1) of the samples lie, nearest rank.
+inline double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    const std::size_t rank = static_cast<std::size_t>(p * static_cast<double>(v.size()) + 0.999999);
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+[[noreturn]] inline void die(const std::string& why) {
+    std::fprintf(stderr, "bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+// Runs a program to its end (standard output to /dev/null unless `out` is given) and returns the
+// wall time. Any exit status but 0 ends the benchmark.
+inline double runTimed(const std::vector<std::string>& argv, std::string* out = nullptr) {
+    int pipeFd[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out) {
+        if (::pipe(pipeFd) != 0) die("pipe");
+        posix_spawn_file_actions_adddup2(&actions, pipeFd[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipeFd[0]);
+        posix_spawn_file_actions_addclose(&actions, pipeFd[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) die("cannot start " + argv[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    if (out) {
+        ::close(pipeFd[1]);
+        char buf[65536];
+        for (ssize_t n; (n = ::read(pipeFd[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<std::size_t>(n));
+        ::close(pipeFd[0]);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double secs = secondsSince(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
+    return secs;
+}
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+inline long statusKiB(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+    }
+    return -1;
+}
+
+// One row of the table: what was measured, our figure, the reference's, their ratio, the goal and
+// whether it is met. A row that could not be measured says why in place of the figures.
+inline void row(const std::string& metric, const std::string& ours, const std::string& reference, double ratio,
+                const std::string& goal, bool met) {
+    std::printf("row\t%s\t%s\t%s\t%.2f\t%s\t%s\n", metric.c_str(), ours.c_str(), reference.c_str(), ratio,
+                goal.c_str(), met ? "yes" : "NO");
+    std::fflush(stdout);
+}
+
+inline void rowNotMeasured(const std::string& metric, const std::string& goal, const std::string& why) {
+    std::printf("row\t%s\t-\t-\t-\t%s\tnot measured: %s\n", metric.c_str(), goal.c_str(), why.c_str());
+    std::fflush(stdout);
+}
+
+// Progress for the person watching; the rows go to standard output.
+template <class... A>
+void note(fmt::format_string<A...> f, A&&... args) {
+    std::fprintf(stderr, "  %s\n", fmt::format(f, std::forward<A>(args)...).c_str());
+}
+
+}  // namespace vellumo::bench
