@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh core shell e2e >&2
+scripts/install-deps.sh core shell e2e bench >&2
 cmake --preset release >/dev/null
 cmake --build --preset release --target line_source command_runner_bench download_bench service_bench \
   vellumo-testhost shell_reference >&2

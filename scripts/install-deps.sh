@@ -14,8 +14,9 @@ declare -A GROUPS_PKGS=(
            libgl1-mesa-dev libx11-dev nodejs fonts-noto-cjk"
   [e2e]="xvfb xauth x11-utils xdotool trayer python3-xlib imagemagick fonts-noto-cjk"
   [fuzz]="clang-14 libclang-rt-14-dev"
+  [bench]="curl bsdextrautils"
 )
-ORDER=(core windows shell e2e fuzz)
+ORDER=(core windows shell e2e fuzz bench)
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=("${ORDER[@]}")
