@@ -82,8 +82,8 @@ Result<CapturedRun> captureProcess(const ProcessOptions& options, const CaptureL
 
     if (timedOut) {
         // Not the kill's exit status: that would read like the program's own failure.
-        return Error(fmt::format("{} killed after {} s without finishing", options.program,
-                                 std::chrono::duration_cast<std::chrono::seconds>(*limits.timeout).count()));
+        return Error(fmt::format("{} killed after {:g} s without finishing", options.program,
+                                 std::chrono::duration<double>(*limits.timeout).count()));
     }
     if (sinkFailure) return *sinkFailure;
     return run;

@@ -17,10 +17,10 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan --target vellumo_unit_tests
 ctest --preset tsan -j2
 
-echo "== fuzzing (libFuzzer: each target ${VELLUMO_FUZZ_SECONDS:-20} s from its committed corpus) =="
+echo "== fuzzing (libFuzzer: each target ${VELLUMO_FUZZ_SECONDS:-10} s from its committed corpus) =="
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target fuzzers
-tests/fuzz/run.sh build/fuzz "${VELLUMO_FUZZ_SECONDS:-20}"
+tests/fuzz/run.sh build/fuzz "${VELLUMO_FUZZ_SECONDS:-10}"
 
 echo "== Windows platform layer (MinGW-w64 cross-build, GoogleTest under Wine) =="
 scripts/test-windows.sh

@@ -33,7 +33,7 @@ TEST(DescriptorLeaks, CaptureTimeOutClosesEveryPipe) {
         const auto started = std::chrono::steady_clock::now();
         const auto run = captureProcess({kChild, c.args, "", {}, c.output}, {.timeout = 300ms, .outputSink = {}});
         ASSERT_FALSE(run);
-        EXPECT_EQ(run.error().text(), kChild + ": no answer within 0 s");
+        EXPECT_EQ(run.error().text(), kChild + " killed after 0.3 s without finishing");
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
         EXPECT_EQ(testing::newDescriptors(before, testing::openDescriptors()), "") << "left open";
     }
