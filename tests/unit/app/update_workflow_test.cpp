@@ -147,7 +147,8 @@ TEST_F(UpdateTest, TheVersionFileDecidesWhetherAnUpdateIsOffered) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        site().set([&](const ReceivedRequest&, Conn& conn) { conn.respond(200, "OK", c.body); });
+        // The body by value: the site's thread may still be sending when this case is gone.
+        site().set([body = c.body](const ReceivedRequest&, Conn& conn) { conn.respond(200, "OK", body); });
         service.ClearLogs();
         RecordingShell fresh;
         service.attachShell(&fresh);
