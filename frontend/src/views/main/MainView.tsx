@@ -5,7 +5,10 @@ import { openWindow } from '../../state/actions';
 import { useStore } from '../../state/use_store';
 import type { ViewProps } from '../common/context';
 import { ErrorBox } from '../common/ErrorBox';
+import { useMemo } from 'preact/hooks';
 import { ConversionPanel } from './ConversionPanel';
+import { HistoryModel } from './history_model';
+import { HistoryPanel } from './HistoryPanel';
 import * as act from './main_actions';
 import { ProgressModal } from './ProgressModal';
 import { RecognitionPanel } from './RecognitionPanel';
@@ -22,6 +25,7 @@ export function MainView({ store, bridge }: ViewProps) {
   const busy = busyKind !== '';
   const openLog = () => openWindow(bridge, 'OpenLogWindow');
   const run = (action: typeof act.recognise) => () => void action(store, bridge);
+  const history = useMemo(() => new HistoryModel(bridge), [bridge]);
 
   return (
     <div class="main-page" aria-busy={busy}>
@@ -76,7 +80,8 @@ export function MainView({ store, bridge }: ViewProps) {
 
       <ErrorBox text={s.errorText} class="area" />
 
-      <main class="area workspace">
+      <main class="area workspace with-history">
+        <div class="workspace-main">
         <RecognitionPanel
           recognition={s.recognition}
           clipboardImageOK={status.clipboardImageOK}
@@ -98,6 +103,8 @@ export function MainView({ store, bridge }: ViewProps) {
           onPickFolder={run(act.pickOutputFolder)}
           onConvert={run(act.convertPDF)}
         />
+        </div>
+        <HistoryPanel model={history} />
       </main>
 
       <footer class="area runtime-path">
