@@ -9,7 +9,12 @@ export async function refreshStatus(store: Store, bridge: Bridge): Promise<void>
   try {
     const status = await bridge.call('GetStatus');
     if (!status) return;
-    store.set((s) => ({ status, errorText: status.lastError ? status.lastError : s.errorText }));
+    // Only an error the page has not seen yet: the same last error must not come back after every
+    // later action.
+    store.set((s) => ({
+      status,
+      errorText: status.lastError && status.lastError !== s.status.lastError ? status.lastError : s.errorText,
+    }));
   } catch (e) {
     store.set({ errorText: errorText(e) });
   }
@@ -30,7 +35,14 @@ export function startup(store: Store, bridge: Bridge, view: ViewName): void {
   });
   bridge.on('ocr:result', (result) => {
     if (result) {
-      store.set((s) => ({ recognition: result, errorText: result.error ? result.error : s.errorText }));
+      store.set((s) => ({
+        // A failure before any image was read has nothing to show: the last result stays.
+        recognition: result.error && !result.imagePath ? s.recognition : result,
+        errorText: result.error ? result.error : s.errorText,
+        // The service sends no closing update for a failed recognition: the notice must not stay
+        // on "running".
+        task: result.error ? { kind: '公式识别', status: 'error', message: result.error } : s.task,
+      }));
     }
     void refreshStatus(store, bridge);
   });
