@@ -38,6 +38,8 @@ describe('the sentence for a failure the user can act on', () => {
     ['no image on the clipboard', 'exit status 1\nClipboard does not contain an image. (offered: UTF8_STRING)'],
     ['clipboard tool missing', 'cannot start xclip: No such file or directory (剪贴板工具 xclip 不可用，请安装软件包 xclip)'],
     ['service not answering', 'pix2text server is not running'],
+    ['service not answering', 'POST "http://127.0.0.1:18898/pix2text": Couldn\'t connect to server'],
+    ['network unreachable', 'GET "http://127.0.0.1:9/update/version.txt": Couldn\'t connect to server'],
     ['service not answering', 'Pix2Text 服务启动超时\nLoading models...'],
     ['network time-out', 'deadline exceeded'],
     ['network time-out', 'GET "https://updates.example/version.txt": connection not set up within 15s'],

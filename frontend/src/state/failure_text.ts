@@ -26,7 +26,7 @@ export const FAILURE_RULES: readonly FailureRule[] = [
   },
   {
     name: 'service not answering',
-    match: /pix2text server is not running|Pix2Text 服务(启动超时|已退出|启动失败)|127\.0\.0\.1[^\n]*(Connection refused|Couldn't connect|Failed to connect)/i,
+    match: /pix2text server is not running|Pix2Text 服务(启动超时|已退出|启动失败)|127\.0\.0\.1:\d+\/pix2text[^\n]*(Connection refused|Couldn't connect|Failed to connect)/i,
     sentence: '本机识别服务没有响应：请点击「启动识别服务」重试；仍然失败时，打开「命令日志」查看原因。',
   },
   {
