@@ -30,7 +30,7 @@ std::string formula(std::mt19937& rng, int i) {
 }
 
 // The bare C API: open, the same statement, every column read; no wrapper, no data URLs.
-double referenceQuery(const std::string& path, const char* like) {
+double referenceQuery(const std::string& path, const char* like, std::size_t expectedRows) {
     const auto start = Clock::now();
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("sqlite3_open");
@@ -40,14 +40,16 @@ double referenceQuery(const std::string& path, const char* like) {
                             (like ? "WHERE e.text LIKE ? ESCAPE '\\' " : "") + "ORDER BY e.id DESC LIMIT 100";
     sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
     if (like) sqlite3_bind_text(st, 1, like, -1, SQLITE_TRANSIENT);
-    std::size_t bytes = 0;
+    std::size_t bytes = 0, rows = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
+        ++rows;
         for (int c = 0; c < 6; ++c) bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
     }
     sqlite3_finalize(st);
     sqlite3_close(db);
-    if (bytes == 0) die("reference query read nothing");
-    return secondsSince(start);
+    const double secs = secondsSince(start);
+    if (rows != expectedRows || (rows && bytes == 0)) die("the reference query read other rows than ours");
+    return secs;
 }
 
 }  // namespace
@@ -101,9 +103,9 @@ int main() {
             miss.push_back(secondsSince(s0));
             if (!none || !none.value().empty()) die("search: expected no match");
         }
-        openRef.push_back(referenceQuery(path, nullptr));
-        searchRef.push_back(referenceQuery(path, "%\\oint%"));
-        missRef.push_back(referenceQuery(path, "%no such text%"));
+        openRef.push_back(referenceQuery(path, nullptr, 100));
+        searchRef.push_back(referenceQuery(path, "%\\\\oint%", 100));  // the pattern ours binds
+        missRef.push_back(referenceQuery(path, "%no such text%", 0));
     }
     std::filesystem::remove_all(dir);
 

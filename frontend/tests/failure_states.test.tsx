@@ -118,10 +118,35 @@ describe('the notice and the error box after a failure', () => {
     bridge.emit('task:update', task('服务', 'ready', 'Pix2Text 服务运行中:18898'));
     await page.settle();
     expect(page.$('.error-box')).toBeNull();
+    // A newer failure with the text of an older one is shown again.
+    st = status({ lastError: 'deadline exceeded' });
     bridge.emit('ocr:result', failed('deadline exceeded'));
     await page.settle();
     expect(page.text('.error-box')).toBe('deadline exceeded');
   });
+});
+
+it('a status answer still on its way when the next action begins brings the old error back neither', async () => {
+  const error = 'exit status 1\nClipboard does not contain an image.';
+  let st = status();
+  const bridge = new FakeBridge()
+    .answer('GetStatus', () => st)
+    .answer('GetLogs', () => [])
+    .answer('StartPix2Text', () => st);
+  page = await mount('main', MainView, bridge);
+  const late = deferred<RuntimeStatus>();
+  bridge.answer('GetStatus', () => late.promise);
+  st = status({ lastError: error });
+  bridge.emit('ocr:result', { text: '', raw: '', imagePath: '', imageDataUrl: '', error });
+  await page.settle();
+  expect(page.text('.error-box')).toBe(error);
+  bridge.answer('GetStatus', () => st);
+  page.button('启动识别服务').click();
+  await page.settle();
+  expect(page.$('.error-box')).toBeNull();
+  late.resolve(st);
+  await page.settle();
+  expect(page.$('.error-box')).toBeNull();
 });
 
 describe('runtime texts', () => {

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
-import { call, evaluate, launchApp, limited, screenshot, waitFor } from './lib/app.mjs';
+import { artifactsDir, call, evaluate, launchApp, limited, run, screenshot, waitFor, windowByTitle, xdotool } from './lib/app.mjs';
 import { makePng, offerClipboard } from './lib/clipboard.mjs';
 import { installFakePython, setPix2Text } from './lib/fake_runtime.mjs';
 
@@ -66,6 +66,14 @@ describe('history', () => {
     await main.waitForFunction(() => document.querySelector('.notice-kind')?.textContent === '第一步', null, { polling: 100, timeout: 20000 });
     await screenshot(main, 'first-step-1120.png');
     await narrowScreenshot(main, 'first-step-700.png');
+
+    // Qt's own dialogs speak Chinese too: the file dialog's title bar and buttons.
+    await main.click('.conversion-panel button:has-text("选择")');
+    const dialog = await waitFor('the PDF file dialog', () => windowByTitle(app.proc.pid, '选择 PDF 文件'), { timeout: 20000 });
+    await new Promise((r) => setTimeout(r, 1500));  // drawn, not just mapped
+    await run('import', ['-window', 'root', join(artifactsDir, 'file-dialog.png')], { timeout: 20000 });
+    assert.equal(dialog.name, '选择 PDF 文件');
+    await xdotool('key', '--window', String(dialog.id), 'Escape');
   }));
 
   it('the entry survives a restart, is found by search and deleted with its own image', limited(240000, async () => {

@@ -5,16 +5,22 @@ import type { ArgsOf, Bridge, MethodName, ResultOf } from '../bridge/types';
 import { errorText, type ViewName } from './format';
 import type { BusyKind, Store } from './store';
 
+// The newest error text each page has shown, from any source. The service's last error is shown
+// only when it is not that one: it must not come back after every later action, also not through a
+// status answer that was on its way while the next action began.
+const seenErrors = new WeakMap<Store, string>();
+
+export function noteShownError(store: Store, text: string): void {
+  if (text) seenErrors.set(store, text);
+}
+
 export async function refreshStatus(store: Store, bridge: Bridge): Promise<void> {
   try {
     const status = await bridge.call('GetStatus');
     if (!status) return;
-    // Only an error the page has not seen yet: the same last error must not come back after every
-    // later action.
-    store.set((s) => ({
-      status,
-      errorText: status.lastError && status.lastError !== s.status.lastError ? status.lastError : s.errorText,
-    }));
+    const fresh = status.lastError !== '' && status.lastError !== seenErrors.get(store);
+    noteShownError(store, status.lastError);
+    store.set((s) => ({ status, errorText: fresh ? status.lastError : s.errorText }));
   } catch (e) {
     store.set({ errorText: errorText(e) });
   }
@@ -35,6 +41,7 @@ export function startup(store: Store, bridge: Bridge, view: ViewName): void {
   });
   bridge.on('ocr:result', (result) => {
     if (result) {
+      noteShownError(store, result.error);
       store.set((s) => ({
         // A failure before any image was read has nothing to show: the last result stays.
         recognition: result.error && !result.imagePath ? s.recognition : result,
@@ -91,7 +98,9 @@ export async function runBusy<M extends MethodName>(
     try {
       answer = await bridge.call(method, ...args);
     } catch (e) {
-      store.set({ errorText: errorText(e) });
+      const text = errorText(e);
+      noteShownError(store, text);
+      store.set({ errorText: text });
       await refreshStatus(store, bridge);
       return;
     }

@@ -91,6 +91,9 @@ TEST_F(HistoryTest, EntriesSurviveARestartNewestFirstWithTheirThumbnails) {
     EXPECT_EQ(first.ThumbnailDataURL, pngDataURL("thumb:" + image));
     EXPECT_EQ(Json(h.get(first.ID).value()), Json(first));
     EXPECT_FALSE(h.get(first.ID + 100));
+    // The page reads these keys in this order.
+    EXPECT_EQ(toWire(HistoryEntry{7, "t", "x", "r", "/p.png", ""}),
+              R"({"id":7,"time":"t","text":"x","raw":"r","imagePath":"/p.png","thumbnailDataUrl":""})");
 }
 
 TEST_F(HistoryTest, SearchFindsTextsHoldingTheQuery) {
