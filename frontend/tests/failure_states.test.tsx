@@ -147,6 +147,13 @@ it('a status answer still on its way when the next action begins brings the old 
   late.resolve(st);
   await page.settle();
   expect(page.$('.error-box')).toBeNull();
+
+  // An action whose failure the service does not record as its last error: that failure shows, and
+  // the older last error stays away after it.
+  bridge.fail('CheckForUpdate', 'GET "http://127.0.0.1:9/update/version.txt": Couldn\'t connect to server');
+  page.button('检查更新').click();
+  await page.settle();
+  expect(page.text('.error-box')).toBe('GET "http://127.0.0.1:9/update/version.txt": Couldn\'t connect to server');
 });
 
 describe('runtime texts', () => {

@@ -5,20 +5,25 @@ import type { ArgsOf, Bridge, MethodName, ResultOf } from '../bridge/types';
 import { errorText, type ViewName } from './format';
 import type { BusyKind, Store } from './store';
 
-// The newest error text each page has shown, from any source. The service's last error is shown
-// only when it is not that one: it must not come back after every later action, also not through a
-// status answer that was on its way while the next action began.
-const seenErrors = new WeakMap<Store, string>();
+// The error texts each page has shown lately, from any source. The service's last error is shown
+// only when it is none of them: it must not come back after every later action (also not after an
+// action whose own failure the service does not record, nor through a status answer that was on its
+// way while the next action began).
+const SEEN_KEEP = 20;
+const seenErrors = new WeakMap<Store, string[]>();
 
 export function noteShownError(store: Store, text: string): void {
-  if (text) seenErrors.set(store, text);
+  if (!text) return;
+  const seen = (seenErrors.get(store) ?? []).filter((t) => t !== text);
+  seen.push(text);
+  seenErrors.set(store, seen.slice(-SEEN_KEEP));
 }
 
 export async function refreshStatus(store: Store, bridge: Bridge): Promise<void> {
   try {
     const status = await bridge.call('GetStatus');
     if (!status) return;
-    const fresh = status.lastError !== '' && status.lastError !== seenErrors.get(store);
+    const fresh = status.lastError !== '' && !(seenErrors.get(store) ?? []).includes(status.lastError);
     noteShownError(store, status.lastError);
     store.set((s) => ({ status, errorText: fresh ? status.lastError : s.errorText }));
   } catch (e) {
