@@ -17,15 +17,18 @@ const TIDIED = '\\mathbf{x}\\le 1';
 const historyTexts = (page) =>
   page.evaluate(() => [...document.querySelectorAll('.history-item .history-text')].map((e) => e.textContent));
 
-// The page as a 700 px wide window would draw it (the main window itself stops at 860).
-async function narrowScreenshot(page, name) {
+// The page as a 700 px wide window would draw it (the main window itself stops at 860), scrolled
+// to `show` when given: at that width the panels stack and the page scrolls.
+async function narrowScreenshot(page, name, show = null) {
   const cdp = await page.context().newCDPSession(page);
   try {
     await cdp.send('Emulation.setDeviceMetricsOverride', { width: 700, height: 760, deviceScaleFactor: 1, mobile: false });
     await page.waitForFunction(() => window.innerWidth === 700, null, { polling: 100, timeout: 10000 });
+    if (show) await page.evaluate((sel) => document.querySelector(sel)?.scrollIntoView({ block: 'start' }), show);
     return await screenshot(page, name);
   } finally {
     await cdp.send('Emulation.clearDeviceMetricsOverride').catch(() => {});
+    await page.evaluate(() => document.querySelector('.main-page')?.scrollTo(0, 0)).catch(() => {});
     await cdp.detach().catch(() => {});
   }
 }
@@ -98,10 +101,11 @@ describe('history', () => {
     assert.match(entry.thumbnailDataUrl, /^data:image\/png;base64,iVBORw0KGgo/);
     assert.ok(await evaluate(main, 'the thumbnail', () => document.querySelector('.history-item img')?.naturalWidth > 0));
 
+    await main.waitForFunction(() => document.querySelector('.meta')?.textContent?.startsWith('v0.2.3'), null, { polling: 100, timeout: 20000 });
     await search(main, 'mathbf');
     await main.waitForFunction(() => document.querySelector('.history-panel .panel-sub')?.textContent === '找到 1 条', null, { polling: 100 });
     await screenshot(main, 'history-search-1120.png');
-    await narrowScreenshot(main, 'history-search-700.png');
+    await narrowScreenshot(main, 'history-search-700.png', '.history-panel');
     await search(main, 'no such formula');
     await main.waitForFunction(() => document.querySelector('.history-empty')?.textContent === '没有找到匹配的记录', null, { polling: 100 });
     await search(main, '');
