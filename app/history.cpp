@@ -260,7 +260,12 @@ Result<std::vector<HistoryEntry>> History::list(std::string_view query, std::siz
     auto st = db_.prepare(sql);
     if (!st) return st.error();
     int next = 1;
-    if (!query.empty()) st.value().bind(next++, "%" + store::escapeLike(query) + "%");
+    if (!query.empty()) {
+        std::string pattern = "%";  // appended, not "%" + ...: GCC 12 warns falsely (-Wrestrict) on that
+        pattern += store::escapeLike(query);
+        pattern += '%';
+        st.value().bind(next++, pattern);
+    }
     st.value().bind(next, static_cast<std::int64_t>(limit));
     auto rows = readLocked(st.value());
     if (!rows) recoverLocked(rows.error());

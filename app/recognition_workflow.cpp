@@ -63,7 +63,7 @@ std::pair<OCRResult, MaybeError> ClientService::RecognizeClipboardImage() {
         addLog(kKind, "识别失败: " + result.Error);
     } else {
         addLog(kKind, fmt::format("识别完成: {} 个字符，图片 {}", characters(result.Text), path));
-        if (history_) {
+        if (history_ && !result.Text.empty()) {  // an answer without text is nothing to find again
             // Queued: the disk and another client's lock are the writer's business, not this run's.
             history_->add({formatRFC3339Local(std::chrono::system_clock::now()), result.Text, result.Raw, path},
                           [this](const HistoryEntry& entry) { sendEvent(events::kHistoryAdded, toWire(entry)); });

@@ -199,6 +199,8 @@ TEST_F(RecognitionWorkflowTest, ResultsAreKeptInTheHistoryAndEveryRunIsLogged) {
     EXPECT_EQ(added[0].payload, Json(kept.value()[0]));
     EXPECT_EQ(logged("识别完成"), (std::vector<std::string>{"识别完成: 7 个字符，图片 " + result.ImagePath}));
 
+    answer(200, R"({"results": "  \n "})");
+    ASSERT_FALSE(service_->RecognizeClipboardImage().second);
     answer(500, "model crashed");
     auto failed = service_->RecognizeClipboardImage();
     ASSERT_TRUE(failed.second);
@@ -206,7 +208,7 @@ TEST_F(RecognitionWorkflowTest, ResultsAreKeptInTheHistoryAndEveryRunIsLogged) {
     auto noImage = service_->RecognizeClipboardImage();
     ASSERT_TRUE(noImage.second);
     history.flush();
-    EXPECT_EQ(service_->GetHistory("").value().size(), 1u);  // failures are not results
+    EXPECT_EQ(service_->GetHistory("").value().size(), 1u);  // neither failures nor empty answers are kept
     EXPECT_EQ(logged("识别失败"), (std::vector<std::string>{"识别失败: " + failed.second->text(),
                                                           "识别失败: " + noImage.second->text()}));
     service_->attachHistory(nullptr);
