@@ -199,7 +199,7 @@ protected:
             replies_.emplace_back(id, ok, json);
             wire_.push_back("reply " + id);
         });
-        QObject::connect(&bridge_, &PageBridge::event, [this](const QString& name, const QString& json) {
+        QObject::connect(&bridge_, qOverload<const QString&, const QString&>(&PageBridge::event), [this](const QString& name, const QString& json) {
             wire_.push_back(name + " " + json);
         });
     }
