@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "app/client_service.h"
 #include "app/endpoints.h"
 #include "bench_util.h"
@@ -128,18 +130,29 @@ void recognitionAfterExpiry(ClientService& service, Pix2TextRunner& runner, Pyth
     (void)timed();
     std::vector<double> expired, warm, ratio;
     std::size_t runs = 0;
-    for (int i = 0; i < 9; ++i) {
+    // Each measured recognition follows another one; which of the pair goes first alternates, so
+    // neither gains from its place.
+    const auto afterExpiry = [&] {
         runtime.invalidateReadyCache();
         fake.clearCalls();
         expired.push_back(timed());
         runs += fake.calls().size();
-        warm.push_back(timed());
+    };
+    for (int i = 0; i < 15; ++i) {
+        if (i % 2 == 0) {
+            afterExpiry();
+            warm.push_back(timed());
+        } else {
+            warm.push_back(timed());
+            afterExpiry();
+        }
         ratio.push_back(expired.back() / warm.back());
     }
     ::setenv("PATH", path.c_str(), 1);
     runner.Stop();
-    note("recognition after expiry: median {:.1f} ms, right after {:.1f} ms, {} interpreter runs in {} recognitions",
-         median(expired) * 1e3, median(warm) * 1e3, runs, expired.size());
+    note("recognition after expiry: median {:.1f} ms, right after {:.1f} ms, {} interpreter runs in {} recognitions; "
+         "ratios {:.2f}",
+         median(expired) * 1e3, median(warm) * 1e3, runs, expired.size(), fmt::join(ratio, " "));
     const double m = median(ratio);
     row(metric, fmt::format("{:.1f} ms ({} runs)", median(expired) * 1e3, runs), fmt::format("{:.1f} ms", median(warm) * 1e3),
         m, "<= 1.1, 0 runs", m <= 1.1 && runs == 0);
