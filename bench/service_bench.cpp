@@ -47,6 +47,15 @@ struct Scratch {
     }
 };
 
+// `size` bytes of noise behind a PNG signature: the service and the workflow pass them on untouched.
+void writeNoisePng(const fs::path& path, std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::mt19937 rng(seed);
+    for (char& b : bytes) b = static_cast<char>(rng());
+    bytes.replace(0, 8, "\x89PNG\r\n\x1a\n", 8);
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
 void recognition(Pix2TextRunner& runner, const fs::path& dir) {
     const char* metric = "recognition of a 1 MB PNG (RecognizeImage), time vs `curl -F`";
     // The service's port from 21900 up: away from the default, which a running client may hold.
@@ -56,13 +65,7 @@ void recognition(Pix2TextRunner& runner, const fs::path& dir) {
     }
     const int64_t port = runner.Status().port;
     const fs::path png = dir / "formula.png";
-    {
-        std::string bytes(1000000, '\0');
-        std::mt19937 rng(7);
-        for (char& b : bytes) b = static_cast<char>(rng());
-        bytes.replace(0, 8, "\x89PNG\r\n\x1a\n", 8);
-        std::ofstream(png, std::ios::binary) << bytes;
-    }
+    writeNoisePng(png, 1000000, 7);
     const std::vector<std::string> curl = {
         "curl", "-s", "-f", "-o", "/dev/null",
         "-F", "image=@" + png.string() + ";type=application/octet-stream",
@@ -104,13 +107,7 @@ void recognitionAfterExpiry(ClientService& service, Pix2TextRunner& runner, Pyth
     const fs::path tools = dir / "tools";
     fs::create_directories(tools);
     const fs::path png = dir / "clip.png";
-    {
-        std::string bytes(200000, '\0');
-        std::mt19937 rng(11);
-        for (char& b : bytes) b = static_cast<char>(rng());
-        bytes.replace(0, 8, "\x89PNG\r\n\x1a\n", 8);
-        std::ofstream(png, std::ios::binary) << bytes;
-    }
+    writeNoisePng(png, 200000, 11);
     {
         std::ofstream(tools / "xclip") << "#!/bin/sh\ncase \"$*\" in *TARGETS*) echo image/png ;; *image/png*) cat "
                                        << shellQuote(png.string()) << " ;; *) exit 1 ;; esac\n";

@@ -87,6 +87,17 @@ function profile() {
   };
 }
 
+// The fake interpreter as the profile's installed Python, behaving as `state` says; its folder.
+function installFakePython(p, state) {
+  const install = join(p.env.LOCALAPPDATA, 'Programs', 'Python', 'Python312', 'bin');
+  mkdirSync(install, { recursive: true });
+  const python = join(install, 'python3');
+  writeFileSync(python, `#!/bin/sh\nVELLUMO_FAKE_PYTHON_HOME="$(dirname "$0")" exec python3 -S "${repo}/tests/fakes/fake_python.py" "$@"\n`);
+  chmodSync(python, 0o755);
+  writeFileSync(join(install, 'fake_state.json'), JSON.stringify(state));
+  return install;
+}
+
 // Starts a program and waits until its page shows `ready`; the time from the launch to that.
 async function launch(binary, ready, extraEnv = {}) {
   const port = nextPort++;
@@ -190,15 +201,10 @@ if (sections.has('status')) {
   const p = profile();
   // The fake interpreter as the installed Python, and an xclip that counts its runs: every process
   // a status report could start is one of these two.
-  const install = join(p.env.LOCALAPPDATA, 'Programs', 'Python', 'Python312', 'bin');
-  mkdirSync(install, { recursive: true });
-  const python = join(install, 'python3');
-  writeFileSync(python, `#!/bin/sh\nVELLUMO_FAKE_PYTHON_HOME="$(dirname "$0")" exec python3 -S "${repo}/tests/fakes/fake_python.py" "$@"\n`);
-  chmodSync(python, 0o755);
-  writeFileSync(join(install, 'fake_state.json'), JSON.stringify({
+  const install = installFakePython(p, {
     modules: ['PIL', 'pix2text', 'anyio', 'fastapi', 'starlette', 'uvicorn', 'multipart'],
     packages: { pix2text: '1.1.4', pillow: '10.0.0' },
-  }));
+  });
   const tools = join(p.home, 'tools');
   mkdirSync(tools);
   const xclipCalls = join(p.home, 'xclip-calls');
@@ -240,17 +246,12 @@ if (sections.has('status')) {
 if (sections.has('flood')) {
   const FLOOD_LINES = Number(process.env.FLOOD_LINES ?? 50000);
   const p = profile();
-  const install = join(p.env.LOCALAPPDATA, 'Programs', 'Python', 'Python312', 'bin');
-  mkdirSync(install, { recursive: true });
-  const python = join(install, 'python3');
-  writeFileSync(python, `#!/bin/sh\nVELLUMO_FAKE_PYTHON_HOME="$(dirname "$0")" exec python3 -S "${repo}/tests/fakes/fake_python.py" "$@"\n`);
-  chmodSync(python, 0o755);
   // Everything but Pix2Text: EnsureRuntime installs it, and pip floods the log doing so.
-  writeFileSync(join(install, 'fake_state.json'), JSON.stringify({
+  installFakePython(p, {
     modules: ['PIL', 'anyio', 'fastapi', 'starlette', 'uvicorn', 'multipart'],
     packages: { pillow: '10.0.0' },
     install_lines: FLOOD_LINES,
-  }));
+  });
   const a = await launch(app, appReady, p.env);
   const logsPage = await waitFor('the log page', async () => {
     for (const pg of a.browser.contexts().flatMap((c) => c.pages())) {
