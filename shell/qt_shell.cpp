@@ -57,7 +57,31 @@ bool QtShell::applicationExists() const {
 }
 
 void QtShell::sendEvent(std::string_view name, const std::string& payloadJson) {
-    gui_.post([this, n = qs(name), p = QString::fromStdString(payloadJson)] { bridge_->postEvent(n, p); });
+    postInOrder([this, n = qs(name), p = QString::fromStdString(payloadJson)] { bridge_->postEvent(n, p); });
+}
+
+void QtShell::postInOrder(std::function<void()> f) {
+    {
+        std::lock_guard lock(outboxMu_);
+        outbox_.push_back(std::move(f));
+        if (drainPosted_) return;
+        drainPosted_ = true;
+    }
+    if (gui_.post([this] { drainOutbox(); })) return;
+    // The application is gone: nothing queued here will run, now or later.
+    std::lock_guard lock(outboxMu_);
+    outbox_.clear();
+    drainPosted_ = false;
+}
+
+void QtShell::drainOutbox() {
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard lock(outboxMu_);
+        work.swap(outbox_);
+        drainPosted_ = false;
+    }
+    for (auto& f : work) f();
 }
 
 void QtShell::showWindow(std::string_view name) {
@@ -240,7 +264,7 @@ void QtShell::settlePending() {
 }
 
 void QtShell::attachApplication() {
-    bridge_ = new PageBridge(methods_, [this](std::function<void()> f) { gui_.post(std::move(f)); });
+    bridge_ = new PageBridge(methods_, [this](std::function<void()> f) { postInOrder(std::move(f)); });
     bridge_->setAnswerWatcher(
         [this](const QString& view, const QString& method, bool viewSettled) { onAnswer(view, method, viewSettled); });
     bridge_->setCallWatcher([this](const QString& view) {

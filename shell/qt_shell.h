@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QObject>
 #include <QPointer>
@@ -66,6 +67,11 @@ public:
 private:
     struct PendingDialog;
 
+    // Events and the bridge's answers to the GUI thread, in the order they were made: one queue and
+    // one wake-up of the GUI thread for all that piled up meanwhile, rather than one per log line.
+    void postInOrder(std::function<void()> f);
+    void drainOutbox();
+
     // GUI thread: answers every pending bridge call and dialog with kClosingText and closes the
     // dialogs, so neither a page nor a worker waits on them any longer.
     void settlePending();
@@ -85,6 +91,10 @@ private:
 
     GuiThread gui_;
     std::atomic<bool> quitting_{false};
+
+    std::mutex outboxMu_;
+    std::vector<std::function<void()>> outbox_;  // guarded by outboxMu_
+    bool drainPosted_ = false;                   // guarded by outboxMu_
 
     // Windows made anew whose page has not called yet: showWindow waits for that call, so an
     // event sent right after the show reaches the new page.
