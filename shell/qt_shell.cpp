@@ -4,6 +4,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
@@ -237,6 +239,16 @@ void QtShell::showDialog(const std::shared_ptr<PendingDialog>& pending, const Op
 MaybeError QtShell::writeClipboardText(const std::string& text) {
     return gui_.run([t = QString::fromStdString(text)] { QGuiApplication::clipboard()->setText(t); },
                     "write the clipboard");
+}
+
+MaybeError QtShell::openFile(const std::string& path) {
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
+    if (auto err = gui_.run([url, opened] { opened->store(QDesktopServices::openUrl(url)); }, "open the file")) {
+        return err;
+    }
+    if (!opened->load()) return Error("没有可以打开此文件的程序: " + path);
+    return std::nullopt;
 }
 
 void QtShell::quit() {
