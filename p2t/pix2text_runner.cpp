@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::string_view kWelcome = "Welcome to Pix2Text Server!";
 
+std::string foreignListenerText(int64_t port) {
+    return fmt::format("端口 {} 上应答的不是本程序启动的 Pix2Text 服务，不使用它", port);
+}
+
 }  // namespace
 
 bool isReady(int64_t port) {
@@ -269,11 +273,18 @@ Pix2TextRunner::Wait Pix2TextRunner::waitUntilReady(const std::shared_ptr<Servic
     const auto deadline = SteadyClock::now() + timings_.readyWindow;
     std::mutex sleepMu;
     std::condition_variable_any sleeper;
+    bool foreignReported = false;
     while (SteadyClock::now() < deadline) {
         if (stop.stop_requested()) return Wait::Cancelled;
         // Exited first: a process that lost its port to another service must not adopt that one.
         if (proc->exited()) return Wait::Exited;
-        if (isReady(port)) return proc->exited() ? Wait::Exited : Wait::Ready;
+        if (isReady(port)) {
+            if (proc->exited()) return Wait::Exited;
+            // Anything may answer the welcome text; only our own process's listener is the service.
+            if (proc->ownsListener(port)) return Wait::Ready;
+            if (!foreignReported) log(kServiceScope, foreignListenerText(port));
+            foreignReported = true;
+        }
         std::unique_lock lock(sleepMu);
         // Wakes early only when a Stop cancels the start.
         sleeper.wait_for(lock, stop, timings_.pollInterval, [] { return false; });
@@ -303,6 +314,20 @@ Recognition Pix2TextRunner::RecognizeImage(const std::string& imagePath) {
         explicit InFlight(std::atomic<int>& c) : n(c) { ++n; }
         ~InFlight() { --n; }
     } inFlight(requestsInFlight_);
+    std::shared_ptr<ServiceProcess> service;
+    {
+        std::lock_guard lock(mu_);
+        if (port_ == state.port) service = service_;
+    }
+    // The image goes only to a listener of the process this runner started: a program that took the
+    // port after the service lost it must not receive the user's clipboard.
+    if (!service || !service->ownsListener(state.port)) {
+        if (service) {
+            stopIfCurrent(service.get());
+            service->kill();
+        }
+        return {{}, {}, Error(foreignListenerText(state.port) + "，未发送图片")};
+    }
     auto image = readFileBytes(imagePath);
     if (!image) return {{}, {}, image.error()};
 

@@ -15,6 +15,7 @@ the answers of a running service):
             "fail_first": N  -- the first N serve runs behave as exit_early (counted in fail_count_file),
             "fail_count_file": path,
             "child": true  -- the parent spawns a child that serves, like the real package,
+            "parent_stays": true  -- with child: the parent lives on after its child has ended,
             "pid_file": path  -- every serving process appends "<role> <pid>"}
   answer:  {"status": 200, "reason": "OK", "body": text, "body_hex": bytes as hex (instead of body),
             "content_type": ..., "delay": seconds,
@@ -221,7 +222,10 @@ def _serve(argv, state_path):
         _append(serve.get("pid_file"), f"parent {os.getpid()}")
         child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve-child",
                                   str(port), state_path])
-        return child.wait()
+        code = child.wait()
+        if serve.get("parent_stays"):
+            time.sleep(3600)
+        return code
     return _serve_here(port, state_path, "server")
 
 
