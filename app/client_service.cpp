@@ -104,6 +104,8 @@ RuntimeStatus ClientService::GetStatus() {
         std::lock_guard lock(mu_);
         lastError = lastError_;
     }
+    // Just probed: a service that answers proves the interpreter and the Pix2Text modules work.
+    if (service.status == kStateRunning) runtime_.confirmByRunningService();
     RuntimeStatus s;
     s.PythonReady = runtime_.IsPythonReady();
     s.PipReady = runtime_.IsPipReady();

@@ -105,6 +105,8 @@ public:
 
 private:
     void sendEvent(std::string_view name, const std::string& payload);
+    // StartPix2Text without its status report: what a recognition waits for.
+    MaybeError ensureService();
     // A dialog of the shell; a cancelled one answers nothing, not an error.
     Result<std::optional<std::vector<std::string>>> pick(const OpenDialogOptions& options);
     void runBatch(std::stop_token stop, std::string outputRoot, std::string languages);

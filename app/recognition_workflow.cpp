@@ -40,7 +40,8 @@ std::pair<OCRResult, MaybeError> ClientService::RecognizeClipboardImage() {
     showMainWindow();
 
     // The service first: the image read is the one on the clipboard once the start has finished.
-    if (auto started = StartPix2Text(); started.second) return failBeforeImage(*started.second);
+    // No status report on the way: its readiness checks would run Python for nothing.
+    if (auto err = ensureService()) return failBeforeImage(*err);
 
     auto saved = SaveClipboardImageToTemp();
     if (!saved) {

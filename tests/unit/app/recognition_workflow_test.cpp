@@ -86,9 +86,13 @@ TEST_F(RecognitionWorkflowTest, TheImageIsRecognisedAndTheTidiedTextGoesBackToTh
     const std::string image = png();
     offer(image, "image/png");
     answer(200, R"({"results": "  $\\mathbfit{x} \\textle 1$ \n"})");
+    // The readiness answers gone stale: a service that answers needs none of them.
+    runtime_->invalidateReadyCache();
+    const std::size_t pythonRuns = fake_->calls().size();
 
     auto [result, err] = service_->RecognizeClipboardImage();
     ASSERT_FALSE(err) << err->text();
+    EXPECT_EQ(fake_->calls().size(), pythonRuns) << "the interpreter ran on the way to a recognition";
     EXPECT_EQ(timeline(), (Events{"公式识别 running 正在读取剪贴板图片...", fmt::format("服务 ready Pix2Text 服务运行中:{}", port),
                                   "公式识别 running 正在识别公式...", "ocr:result", "公式识别 ready 识别结果已复制到剪贴板"}));
     // The main window first, before anything else.
