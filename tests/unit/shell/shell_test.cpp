@@ -99,6 +99,7 @@ TEST(QtShell, BeforeTheApplicationExistsNothingIsSentOrShown) {
     shell.focusWindow("main");
     EXPECT_FALSE(shell.openDialog({"选择 PDF 文件", false, false, true, {{"PDF", "*.pdf"}}}).ok());
     EXPECT_TRUE(shell.writeClipboardText("x").has_value());
+    EXPECT_FALSE(shell.captureScreenRegion().ok());
     shell.quit();
     EXPECT_EQ(service.GetLogs().size(), 1u);
 }
