@@ -27,6 +27,7 @@ import {
   xdotool,
 } from './lib/app.mjs';
 import { clipboardText, makePng } from './lib/clipboard.mjs';
+import { course } from './lib/recognition.mjs';
 import { installFakePython, setPix2Text } from './lib/fake_runtime.mjs';
 
 const MAIN = 'Vellumo 助手';
@@ -58,11 +59,6 @@ function expectedRgb(pic, rect) {
   return out;
 }
 
-function course(events) {
-  return events
-    .filter((e) => e.name === 'ocr:result' || (e.name === 'task:update' && ['公式识别', '服务'].includes(e.payload?.kind)))
-    .map((e) => (e.name === 'ocr:result' ? 'ocr:result' : `${e.payload.kind} ${e.payload.status} ${e.payload.message}`));
-}
 
 describe('region capture on two screens', () => {
   let app;

@@ -23,6 +23,7 @@
 #include <QUrl>
 
 #include "shell/portal_screenshot.h"
+#include "support/qt_events.h"
 #include "support/test_env.h"
 
 namespace vellumo {
@@ -97,15 +98,7 @@ private:
     long pid_ = -1;
 };
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::pumpUntil;
 
 class PortalScreenshotTest : public ::testing::Test {
 protected:

@@ -22,6 +22,7 @@
 #include <QWindow>
 
 #include "shell/region_capture.h"
+#include "support/qt_events.h"
 #include "support/test_env.h"
 #include "support/virtual_display.h"
 
@@ -114,15 +115,7 @@ private:
     QPixmap pixmap_;
 };
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testing::pumpUntil;
 
 QScreen* screenNamed(const char* name) {
     for (QScreen* s : QGuiApplication::screens())
