@@ -11,6 +11,9 @@
 
 namespace vellumo {
 
+// captureScreenRegion's refusal while a capture is already on the screen (a held hotkey repeats).
+inline constexpr std::string_view kCaptureBusyText = "已有一个截图识别正在进行";
+
 struct DialogFilter {
     std::string displayName;
     std::string pattern;  // "*.pdf"
@@ -41,7 +44,8 @@ public:
     virtual MaybeError writeClipboardText(const std::string& text) = 0;
     // The screen frozen, the user drags a rectangle; answers the region as PNG bytes in the
     // screen's own pixels, or nothing when the user cancelled (Esc, a click without a drag). Waits
-    // for the user as long as they take; an error when the screen cannot be captured here.
+    // for the user as long as they take; an error when the screen cannot be captured here, and
+    // kCaptureBusyText while another capture is on the screen.
     virtual Result<std::optional<std::string>> captureScreenRegion() = 0;
     virtual void quit() = 0;
 };

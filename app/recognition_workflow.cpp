@@ -55,6 +55,9 @@ std::pair<std::optional<OCRResult>, MaybeError> ClientService::RecognizeScreenRe
     emit(kKind, "running", "请拖动鼠标框选要识别的区域（Esc 取消）");
     // The screen is frozen before the main window comes up, so the window never covers the region.
     auto captured = shell_ ? shell_->captureScreenRegion() : Result<std::optional<std::string>>(Error("没有桌面外壳，无法截图"));
+    // A second trigger while the overlays are up (a held hotkey repeats): the capture on the
+    // screen answers for both.
+    if (!captured && captured.error().text() == kCaptureBusyText) return {std::nullopt, std::nullopt};
     if (!captured) return fail(captured.error(), "");
     if (!captured.value()) {
         emit(kKind, "ready", "已取消截图识别");

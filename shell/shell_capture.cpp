@@ -61,7 +61,7 @@ void QtShell::startCapture(const std::shared_ptr<PendingCapture>& pending) {
         return;
     }
     if (activeCapture_) {
-        pending->answer.answer(Error("已有一个截图识别正在进行"));
+        pending->answer.answer(Error(std::string(kCaptureBusyText)));
         return;
     }
 #ifndef _WIN32

@@ -226,6 +226,16 @@ TEST_F(RecognitionWorkflowTest, ACaptureThatCannotBeMadeEndsWithItsErrorLikeAMis
     EXPECT_EQ(shell_.windowCalls(), (std::vector<std::string>{"capture"}));
 }
 
+TEST_F(RecognitionWorkflowTest, ATriggerWhileACaptureIsOnTheScreenLeavesItAlone) {
+    shell_.captureAnswers.push_back(Error(std::string(kCaptureBusyText)));
+    auto [result, err] = service_->RecognizeScreenRegion();
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(timeline(), (Events{"公式识别 running 请拖动鼠标框选要识别的区域（Esc 取消）"}));
+    EXPECT_EQ(service_->GetStatus().LastError, "");
+    EXPECT_EQ(shell_.windowCalls(), (std::vector<std::string>{"capture"}));
+}
+
 // Both hotkeys as start-up registers them: each press starts its own workflow.
 TEST_F(RecognitionWorkflowTest, EachHotkeyStartsItsOwnRecognition) {
     ASSERT_FALSE(service_->ServiceStartup());
