@@ -1,6 +1,5 @@
 // Region capture through the real program on a display with two monitors: a smaller one on the
-// left and the primary one right of it (RandR monitors on the suite's one Xvfb screen, put back
-// afterwards). Known pictures are shown on both; the hotkey, the tray and the main page's button
+// left and the primary one right of it (RandR monitors on an Xvfb screen of this file's own). Known pictures are shown on both; the hotkey, the tray and the main page's button
 // start captures, a drag with real pointer input picks a region, and what reaches the service is
 // compared pixel for pixel.
 
@@ -67,7 +66,7 @@ describe('region capture on two screens', () => {
   let work;
   let localAppData;
   let requestFile;
-  const viewers = [];
+  const helpers = [];
   const pictures = {
     left: { ...picture(240, 180, 11), at: { x: 40, y: 50 } },
     right: { ...picture(300, 200, 97), at: { x: RIGHT.x + 200, y: 600 } },
@@ -117,16 +116,33 @@ describe('region capture on two screens', () => {
     assert.equal(result.imageDataUrl, `data:image/png;base64,${readFileSync(result.imagePath).toString('base64')}`);
   }
 
+  // A display of this file's own: the monitor layout changed here must not move the other files'
+  // tray and windows. Xvfb picks a free number and tells it on descriptor 3.
+  async function privateDisplay() {
+    const server = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-nolisten', 'tcp', '-screen', '0', '1400x900x24'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let number = '';
+    server.stdio[3].on('data', (d) => (number += d));
+    await waitFor('the private display to report its number', () => number.includes('\n'));
+    process.env.DISPLAY = `:${number.trim()}`;
+    const tray = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '24'], {
+      stdio: 'ignore',
+    });
+    return [tray, server];
+  }
+
   before(limited(120000, async () => {
     work = mkdtempSync(join(tmpdir(), 'vellumo-e2e-capture-'));
     requestFile = join(work, 'request.json');
+    helpers.push(...(await privateDisplay()));
     await run('xrandr', ['--setmonitor', 'R', `${RIGHT.width}/220x${RIGHT.height}/240+${RIGHT.x}+${RIGHT.y}`, 'screen']);
     await run('xrandr', ['--setmonitor', 'L', `${LEFT.width}/150x${LEFT.height}/110+${LEFT.x}+${LEFT.y}`, 'none']);
     await run('xrandr', ['--output', 'screen', '--primary']);
     for (const [name, pic] of Object.entries(pictures)) {
       const file = join(work, `${name}.png`);
       writeFileSync(file, makePng(pic.width, pic.height, pic.pixel));
-      viewers.push(spawn('display', ['-borderwidth', '0', '-geometry', `+${pic.at.x}+${pic.at.y}`, '-title', `picture-${name}`, file], { stdio: 'ignore' }));
+      helpers.unshift(spawn('display', ['-borderwidth', '0', '-geometry', `+${pic.at.x}+${pic.at.y}`, '-title', `picture-${name}`, file], { stdio: 'ignore' }));
     }
     // Shown where asked, before the program starts (its windows go elsewhere on the primary).
     for (const [name, pic] of Object.entries(pictures)) {
@@ -146,9 +162,7 @@ describe('region capture on two screens', () => {
 
   after(limited(60000, async () => {
     await app?.close();
-    for (const v of viewers) v.kill('SIGKILL');
-    await run('xrandr', ['--delmonitor', 'L']).catch(() => {});
-    await run('xrandr', ['--delmonitor', 'R']).catch(() => {});
+    for (const h of helpers) h.kill('SIGKILL');
     if (work) rmSync(work, { recursive: true, force: true });
   }));
 
@@ -200,7 +214,7 @@ describe('region capture on two screens', () => {
   }));
 
   it('the tray entry 截图识别, then Esc: no file, no result, a cancelled notice', limited(90000, async () => {
-    // The main window goes first: it may lie over the tray once the monitors changed.
+    // The main window goes first: it may lie over the tray (the tray sits where the monitors put it).
     await closeWindow(await waitFor('the main window', () => windowByTitle(app.proc.pid, MAIN)));
     const files = captureFiles();
     await recordEvents(logs);
