@@ -65,9 +65,10 @@ public:
         update();
     }
 
-    // Esc must reach the capture wherever the focus was; a window not yet mapped cannot take the
-    // keyboard, so this tries again for a short while.
-    void takeKeyboard(int attemptsLeft = 50) {
+    // Esc must reach the capture wherever the focus was. A window not yet mapped cannot take the
+    // keyboard, nor can anyone while the hotkey's own grab is active (its keys still held), so
+    // this tries again for a few seconds.
+    void takeKeyboard(int attemptsLeft = 150) {
         if (!owner_) return;
         raise();
         activateWindow();

@@ -11,6 +11,7 @@ import { basename, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
   artifactsDir,
+  call,
   closeWindow,
   launchApp,
   limited,
@@ -211,6 +212,25 @@ describe('region capture on two screens', () => {
       return text === TIDIED && src === result.imageDataUrl;
     });
     await main.screenshot({ path: join(artifactsDir, 'capture-result.png'), timeout: 15000 });
+  }));
+
+  it('Ctrl+Alt+Shift+M held down: one capture, and Esc after the release still cancels it', limited(90000, async () => {
+    const files = captureFiles();
+    await recordEvents(logs);
+    await xdotool('keydown', 'ctrl+alt+shift+m');
+    await waitFor('an overlay on each screen', async () => (await overlays()).length === 2);
+    await sleep(700);
+    await xdotool('keyup', 'ctrl+alt+shift+m');
+    await sleep(300);
+    await xdotool('key', 'Escape');
+    const events = await waitForEvents(logs, 'the cancelled notice', (ev) => course(ev).includes(CANCELLED) && ev);
+    await waitFor('the overlays gone', async () => (await overlays()).length === 0);
+    await sleep(500);
+    const all = course(await recordedEvents(logs));
+    assert.ok(all.every((e) => e === PROMPT || e === CANCELLED), JSON.stringify(all));
+    assert.equal(all.filter((e) => e === CANCELLED).length, 1, JSON.stringify(events));
+    assert.ok(!(await call(logs, 'GetStatus')).lastError.includes('截图'), 'a repeat left an error behind');
+    assert.deepEqual(captureFiles(), files);
   }));
 
   it('the tray entry 截图识别, then Esc: no file, no result, a cancelled notice', limited(90000, async () => {

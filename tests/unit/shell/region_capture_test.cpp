@@ -222,6 +222,11 @@ TEST_F(RegionCaptureTest, EachScreenIsFrozenInItsOwnPhysicalPixels) {
         const Monitor& m = f.screen->name() == QLatin1String("L") ? kMonitors[0] : kMonitors[1];
         EXPECT_EQ(f.image.size(), m.native.size());
     }
+    // Mixed factors give the two screens different ratios.
+    if (std::getenv("QT_SCREEN_SCALE_FACTORS")) {
+        ASSERT_EQ(frozen_.size(), 2u);
+        EXPECT_NE(frozen_[0].image.devicePixelRatio(), frozen_[1].image.devicePixelRatio());
+    }
     EXPECT_EQ(QGuiApplication::primaryScreen()->name(), "R");
 }
 
