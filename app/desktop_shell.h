@@ -47,6 +47,8 @@ public:
     // for the user as long as they take; an error when the screen cannot be captured here, and
     // kCaptureBusyText while another capture is on the screen.
     virtual Result<std::optional<std::string>> captureScreenRegion() = 0;
+    // Opens a file with the desktop's program for it (an image in the image viewer).
+    virtual MaybeError openFile(const std::string& path) = 0;
     virtual void quit() = 0;
 };
 

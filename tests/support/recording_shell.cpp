@@ -41,6 +41,17 @@ Result<std::optional<std::string>> RecordingShell::captureScreenRegion() {
     return answer;
 }
 
+MaybeError RecordingShell::openFile(const std::string& path) {
+    std::lock_guard lock(mu_);
+    opened_.push_back(path);
+    return {};
+}
+
+std::vector<std::string> RecordingShell::openedFiles() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+}
+
 void RecordingShell::quit() {
     std::lock_guard lock(mu_);
     ++quits_;
@@ -86,6 +97,7 @@ void RecordingShell::clear() {
     windowCalls_.clear();
     dialogs_.clear();
     clipboard_.clear();
+    opened_.clear();
     quits_ = 0;
 }
 

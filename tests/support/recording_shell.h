@@ -33,6 +33,7 @@ public:
     Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
     MaybeError writeClipboardText(const std::string& text) override;
     Result<std::optional<std::string>> captureScreenRegion() override;
+    MaybeError openFile(const std::string& path) override;
     void quit() override;
 
     // Forgets what was recorded so far (events, window calls, dialogs, clipboard, quits).
@@ -44,6 +45,7 @@ public:
     std::vector<std::string> windowCalls() const;
     std::vector<OpenDialogOptions> dialogs() const;
     std::vector<std::string> clipboard() const;
+    std::vector<std::string> openedFiles() const;
     int quits() const;
 
 private:
@@ -52,6 +54,7 @@ private:
     std::vector<std::string> windowCalls_;
     std::vector<OpenDialogOptions> dialogs_;
     std::vector<std::string> clipboard_;
+    std::vector<std::string> opened_;
     int quits_ = 0;
 };
 
