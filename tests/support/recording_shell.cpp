@@ -32,6 +32,15 @@ MaybeError RecordingShell::writeClipboardText(const std::string& text) {
     return {};
 }
 
+Result<std::optional<std::string>> RecordingShell::captureScreenRegion() {
+    std::lock_guard lock(mu_);
+    windowCalls_.push_back("capture");
+    if (captureAnswers.empty()) return std::optional<std::string>();
+    auto answer = captureAnswers.front();
+    captureAnswers.pop_front();
+    return answer;
+}
+
 MaybeError RecordingShell::openFile(const std::string& path) {
     std::lock_guard lock(mu_);
     opened_.push_back(path);

@@ -75,7 +75,7 @@ TEST_F(BridgeMethodsTest, EveryMethodChecksItsArgumentsBeforeItRuns) {
         {"StartBatchConvert", {"texts", "text", "text"}},    {"GetBatchStatus", {}},
         {"CancelBatch", {}},       {"GetLogs", {}},         {"ClearLogs", {}},
         {"OpenLogWindow", {}},     {"OpenBatchWindow", {}}, {"CheckForUpdate", {}},
-        {"PerformUpdate", {}},     {"Shutdown", {}},
+        {"PerformUpdate", {}},     {"Shutdown", {}},        {"RecognizeScreenRegion", {}},
         {"GetHistory", {"text"}},  {"DeleteHistoryEntry", {"id"}},   {"ClearHistory", {}},
         {"OpenHistoryImage", {"id"}},                     {"CopyHistoryText", {"text"}},
     };
