@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,17 +110,17 @@ TEST_F(RealToolkit, RepairPutsBackADependencyOfTheImportAndOneOfTheService) {
     EXPECT_TRUE(logged("Pix2Text校验", "Pix2Text import ok")) << logText();
 }
 
-// A release that installs but breaks the import names no module: the repair ends after its passes
-// with the validation's own error, Python's words included.
-TEST_F(RealToolkit, ADependencyPinnedToABreakingReleaseEndsWithTheValidationError) {
+// A release that installs but breaks the import: pip's check only calls it a conflict, but Python's
+// own error names the half-missing module ("No module named 'anyio.to_thread'"), so the repair
+// upgrades the distribution and the next pass validates.
+TEST_F(RealToolkit, ADependencyPinnedToABreakingReleaseIsRepaired) {
     ASSERT_TRUE(pip({"install", "anyio==2.2.0"}).status.success());
+    ASSERT_TRUE(runtime.ValidatePix2Text());  // broken indeed
     const MaybeError err = runtime.EnsurePix2Text();
-    const bool restored = pip({"install", "--upgrade", "anyio"}).status.success();
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err->text().starts_with("Pix2Text 校验失败: exit status 1\n")) << err->text();
-    EXPECT_NE(err->text().find("anyio"), std::string::npos) << err->text();
-    EXPECT_TRUE(restored);
-    EXPECT_FALSE(runtime.ValidatePix2Text());
+    if (err) pip({"install", "--upgrade", "anyio"});  // leave the environment whole for the next test
+    EXPECT_FALSE(err) << err->text();
+    EXPECT_TRUE(logged("依赖修复", "\"install\" \"--upgrade\" \"anyio\"")) << logText();
+    EXPECT_FALSE(pip({"show", "anyio"}).output.find("Version: 2.2.0") != std::string::npos);
 }
 
 // The real serve command imports the service module first: a missing module shows up in its own
@@ -141,10 +142,21 @@ TEST_F(RealToolkit, TheServiceTracebackNamesAMissingModuleTheClientInstalls) {
 }
 
 // The real service starts, cannot have its models, and the client says so after one attempt, in
-// the toolkit's own words, instead of waiting out four start windows.
-TEST_F(RealToolkit, AServiceWithoutModelsIsReportedAsSuchAfterOneAttempt) {
+// the toolkit's own words, instead of waiting out four start windows. Beside it (both spend most of
+// their time importing the toolkit, so they share the wait) the conversion's exact arguments pass
+// the real command line, which fails only at model loading.
+TEST_F(RealToolkit, TheServiceAndTheConversionEndAtModelLoading) {
+    // A one-page PDF with no content, enough for any reader.
+    const std::string pdf =
+        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+        "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+    const fs::path input = dir.write("in put/页 1.pdf", pdf);
     Pix2TextRunner runner(runtime);
     runner.SetLogger(log.func());
+
+    auto conversion = std::async(std::launch::async, [&] {
+        return runner.ConvertPDF(input.string(), (dir / "out").string(), "en,ch_sim");
+    });
     const auto began = Clock::now();
     const MaybeError err = runner.Start(kServicePort + 10);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
@@ -155,24 +167,15 @@ TEST_F(RealToolkit, AServiceWithoutModelsIsReportedAsSuchAfterOneAttempt) {
     EXPECT_EQ(runner.Status().status, kStateStopped);
     // The toolkit looked for its models in the client's model homes, not in the user's home.
     EXPECT_NE(err->text().find(modelHomes().pix2text), std::string::npos) << err->text();
-}
 
-// The conversion's exact arguments pass the real command line; it fails only at model loading.
-TEST_F(RealToolkit, ThePredictArgumentsAreAcceptedByTheRealCommandLine) {
-    // A one-page PDF with no content, enough for any reader.
-    const std::string pdf =
-        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
-        "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
-    const fs::path input = dir.write("in put/页 1.pdf", pdf);
-    Pix2TextRunner runner(runtime);
-    runner.SetLogger(log.func());
-    const Conversion c = runner.ConvertPDF(input.string(), (dir / "out").string(), "en,ch_sim");
+    const Conversion c = conversion.get();
     ASSERT_TRUE(c.error);
     EXPECT_TRUE(c.error->text().starts_with("p2t predict failed: exit status 1\n")) << c.error->text();
     // A refused option or value is click's usage error: exit status 2 with "Usage:".
     EXPECT_EQ(c.log.find("Usage:"), std::string::npos) << c.log;
     EXPECT_EQ(c.log.find("No such option"), std::string::npos) << c.log;
     EXPECT_FALSE(modelProblemFromText(c.log).empty()) << c.log;
+    EXPECT_NE(c.log.find(modelHomes().pix2text), std::string::npos) << c.log;
     EXPECT_TRUE(fs::is_directory(dir / "out" / "页 1"));
 }
 
