@@ -38,6 +38,8 @@ public:
     // error whose text contains "cancel".
     virtual Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) = 0;
     virtual MaybeError writeClipboardText(const std::string& text) = 0;
+    // Opens a file with the desktop's program for it (an image in the image viewer).
+    virtual MaybeError openFile(const std::string& path) = 0;
     virtual void quit() = 0;
 };
 

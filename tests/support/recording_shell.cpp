@@ -32,6 +32,17 @@ MaybeError RecordingShell::writeClipboardText(const std::string& text) {
     return {};
 }
 
+MaybeError RecordingShell::openFile(const std::string& path) {
+    std::lock_guard lock(mu_);
+    opened_.push_back(path);
+    return {};
+}
+
+std::vector<std::string> RecordingShell::openedFiles() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+}
+
 void RecordingShell::quit() {
     std::lock_guard lock(mu_);
     ++quits_;
@@ -77,6 +88,7 @@ void RecordingShell::clear() {
     windowCalls_.clear();
     dialogs_.clear();
     clipboard_.clear();
+    opened_.clear();
     quits_ = 0;
 }
 

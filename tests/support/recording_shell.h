@@ -28,6 +28,7 @@ public:
     void focusWindow(std::string_view name) override;
     Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
     MaybeError writeClipboardText(const std::string& text) override;
+    MaybeError openFile(const std::string& path) override;
     void quit() override;
 
     // Forgets what was recorded so far (events, window calls, dialogs, clipboard, quits).
@@ -38,6 +39,7 @@ public:
     std::vector<std::string> windowCalls() const;  // "show:main", "focus:main", ...
     std::vector<OpenDialogOptions> dialogs() const;
     std::vector<std::string> clipboard() const;
+    std::vector<std::string> openedFiles() const;
     int quits() const;
 
 private:
@@ -46,6 +48,7 @@ private:
     std::vector<std::string> windowCalls_;
     std::vector<OpenDialogOptions> dialogs_;
     std::vector<std::string> clipboard_;
+    std::vector<std::string> opened_;
     int quits_ = 0;
 };
 
