@@ -15,6 +15,8 @@ struct Endpoints {
     std::string updateBaseURL;      // update site base address, no trailing slash
     std::string pythonSha256;       // lower-case hex SHA-256 of this platform's Python installer
     std::string updatePublicKeyHex; // Ed25519 public key (64 hex digits) of the update installer
+    std::string pythonExe;          // an interpreter used instead of the private one (test host only)
+    std::string pythonVersion;      // the release line that interpreter must report, e.g. "3.11"
 };
 
 const Endpoints& endpoints();
@@ -22,7 +24,9 @@ const Endpoints& endpoints();
 // What the private Python is fetched from, for PythonRuntime.
 inline RuntimeSources runtimeSources() {
     const Endpoints& e = endpoints();
-    return {e.pythonMirror, e.packageIndex, e.pythonSha256};
+    RuntimeSources sources{e.pythonMirror, e.packageIndex, e.pythonSha256, e.pythonExe};
+    if (!e.pythonVersion.empty()) sources.acceptedVersion = e.pythonVersion;
+    return sources;
 }
 
 }  // namespace vellumo

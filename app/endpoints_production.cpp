@@ -23,6 +23,8 @@ const Endpoints& endpoints() {
         // The release signing key is given by the release build; without one every update
         // installer is refused.
         VELLUMO_UPDATE_PUBKEY_HEX,
+        "",
+        "",
     };
     return e;
 }

@@ -18,6 +18,8 @@ const Endpoints& endpoints() {
         env("VELLUMO_UPDATE_BASE_URL", "http://127.0.0.1:9/update"),
         env("VELLUMO_PYTHON_SHA256", ""),
         env("VELLUMO_UPDATE_PUBKEY", ""),
+        env("VELLUMO_PYTHON_EXE", ""),
+        env("VELLUMO_PYTHON_VERSION", ""),
     };
     return e;
 }

@@ -66,7 +66,8 @@ void readLines(const std::function<Result<std::size_t>(char*, std::size_t)>& rea
 
 CommandRun runCommandWithLogContext(std::stop_token stop, std::string_view scope, const LogFunc& logf,
                                     const std::string& workDir, const std::string& program,
-                                    const std::vector<std::string>& args) {
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::pair<std::string, std::string>>& extraEnv) {
     const auto log = [&](std::string_view line) {
         if (logf) logf(scope, line);
     };
@@ -84,6 +85,7 @@ CommandRun runCommandWithLogContext(std::stop_token stop, std::string_view scope
     options.args = args;
     options.workDir = workDir;
     options.env = pythonUtf8Env();
+    options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
     auto started = ChildProcess::start(options);
     if (!started) {
         run.error = started.error();

@@ -78,10 +78,11 @@ struct CommandRun {
 };
 
 // Runs `program` with `args` in `workDir` (empty: current folder) and PYTHONUTF8=1 and
-// PYTHONIOENCODING=utf-8 set. Requesting a stop on `stop` kills the process tree at once.
+// PYTHONIOENCODING=utf-8 set, then `extraEnv`. Requesting a stop on `stop` kills the process tree at once.
 CommandRun runCommandWithLogContext(std::stop_token stop, std::string_view scope, const LogFunc& logf,
                                     const std::string& workDir, const std::string& program,
-                                    const std::vector<std::string>& args);
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::pair<std::string, std::string>>& extraEnv = {});
 
 // Splits a byte stream into lines: a line ends at "\n", which is removed together with one "\r"
 // directly before it; a last line without a line end counts; empty lines count. `read` returns the

@@ -11,6 +11,7 @@
 #include "base/file_text.h"
 #include "p2t/pix2text_runner.h"
 #include "p2t/result_text.h"
+#include "pyruntime/model_homes.h"
 #include "pyruntime/python_runtime.h"
 
 namespace vellumo {
@@ -87,7 +88,7 @@ Conversion Pix2TextRunner::ConvertPDFContext(std::stop_token stop, const std::st
     const std::vector<std::string> args{"-m", "pix2text.cli", "predict",  "-l",        normalizeLanguages(languages),
                                         "--file-type", "pdf",  "-i", pdf.value(), "-o", outputDir,
                                         "--log-level", "INFO"};
-    CommandRun run = runCommandWithLogContext(stop, kConvertScope, logf_, appDataDir(), python.value(), args);
+    CommandRun run = runCommandWithLogContext(stop, kConvertScope, logf_, appDataDir(), python.value(), args, pix2textEnv());
 
     // Also after a failed or cancelled run: an output.md it (or an earlier run) left is still tidied.
     std::string markdown = joinPath(fsPath(outputDir), "output.md");

@@ -16,6 +16,7 @@
 #include "p2t/result_text.h"
 #include "p2t/service_process.h"
 #include "pyruntime/dependency_repair.h"
+#include "pyruntime/model_homes.h"
 #include "pyruntime/python_runtime.h"
 
 namespace vellumo {
@@ -23,6 +24,7 @@ namespace vellumo {
 namespace {
 
 constexpr std::string_view kWelcome = "Welcome to Pix2Text Server!";
+constexpr std::string_view kModelsMissing = "Pix2Text 模型缺失且无法下载，服务无法加载模型";
 
 std::string foreignListenerText(int64_t port) {
     return fmt::format("端口 {} 上应答的不是本程序启动的 Pix2Text 服务，不使用它", port);
@@ -144,6 +146,7 @@ Result<std::shared_ptr<ServiceProcess>> Pix2TextRunner::startServerProcess(const
     options.args = args;
     options.workDir = appDataDir();
     options.env = pythonUtf8Env();
+    for (auto& var : pix2textEnv()) options.env.push_back(std::move(var));
     return ServiceProcess::start(options, std::string(kServiceScope), logf_);
 }
 
@@ -255,7 +258,16 @@ Pix2TextRunner::Attempt Pix2TextRunner::attemptStart(int64_t preferredPort, std:
         watchExit(proc);
         return {Outcome::Started, Error(""), {}, {}};
     }
-    if (outcome == Wait::Exited) {
+    if (outcome == Wait::ModelsMissing) proc->kill();
+    if (outcome == Wait::ModelsMissing || outcome == Wait::Exited) {
+        // A service that cannot have its models fails the same way on every attempt: said at once.
+        const std::string output = proc->output();
+        const std::string problem = modelProblemFromText(output);
+        if (!problem.empty() && missingModuleFromText(output).empty()) {
+            return {Outcome::Failed, Error(fmt::format("{}: {}\n{}", kModelsMissing, problem, output)), {}, output};
+        }
+    }
+    if (outcome == Wait::Exited || outcome == Wait::ModelsMissing) {
         const std::string output = proc->output();
         MaybeError exitError = proc->exited().value_or(MaybeError{});
         const Error cause = exitError ? *exitError : Error("Pix2Text 服务已退出");
@@ -285,6 +297,9 @@ Pix2TextRunner::Wait Pix2TextRunner::waitUntilReady(const std::shared_ptr<Servic
             if (!foreignReported) log(kServiceScope, foreignListenerText(port));
             foreignReported = true;
         }
+        // The service loads its models before it listens: once the toolkit has given up on one,
+        // waiting out the deadline would only delay the same answer.
+        if (!modelProblemFromText(proc->output()).empty()) return Wait::ModelsMissing;
         std::unique_lock lock(sleepMu);
         // Wakes early only when a Stop cancels the start.
         sleeper.wait_for(lock, stop, timings_.pollInterval, [] { return false; });

@@ -93,7 +93,7 @@ private:
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    enum class Wait { Ready, Exited, TimedOut, Cancelled };
+    enum class Wait { Ready, Exited, TimedOut, Cancelled, ModelsMissing };
 
     void log(std::string_view scope, std::string_view line) const;
     MaybeError startLocked(int64_t preferredPort);

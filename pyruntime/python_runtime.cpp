@@ -1,6 +1,10 @@
 #include "pyruntime/python_runtime.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -8,6 +12,8 @@
 #include "base/fs_path.h"
 #include "oshelpers/app_paths.h"
 #include "oshelpers/capture.h"
+#include "pyruntime/pip_constraints.h"
+#include "base/file_text.h"
 
 namespace vellumo {
 
@@ -53,6 +59,7 @@ Result<std::string> PythonRuntime::installDir() const {
 }
 
 Result<std::string> PythonRuntime::PythonPath() const {
+    if (!sources_.pythonExe.empty()) return sources_.pythonExe;
     auto dir = installDir();
     if (!dir) return dir;
     return utf8Path(fsPath(dir.value()) / kInterpreter);
@@ -107,7 +114,7 @@ bool PythonRuntime::checkPython() {
     std::error_code ec;
     if (!fs::exists(fsPath(python.value()), ec)) return false;
     auto run = runCheck(python.value(), {"--version"});
-    return run && run.value().status.success() && run.value().output.find("Python 3.12") != std::string::npos;
+    return run && run.value().status.success() && run.value().output.find("Python " + sources_.acceptedVersion) != std::string::npos;
 }
 
 bool PythonRuntime::checkPip() {
@@ -163,9 +170,59 @@ void PythonRuntime::markPix2TextReady() {
     p2t_.checkedAt = now_();
 }
 
+namespace {
+
+std::string fileURL(std::string_view path) {
+    std::string url = "file://";
+    if (!path.starts_with('/')) url += '/';  // a drive letter: file:///C:/...
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : path) {
+        if (c == '\\') c = '/';
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~' || c == ':') {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += kHex[c >> 4];
+            url += kHex[c & 15];
+        }
+    }
+    return url;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> pipConstraintEnv() {
+    // Written on every run, so a client update's constraints replace an older copy.
+    const std::string path = utf8Path(fsPath(appDataDir()) / "pip-constraints.txt");
+    auto current = readFileBytes(path);
+    if (!current || current.value() != kPipConstraints) {
+        // Through a file of this thread's own, renamed over the old one: a pip run started at the
+        // same moment reads either copy whole, never half of one.
+        const std::string tmp = fmt::format("{}.{}.tmp", path, std::hash<std::thread::id>{}(std::this_thread::get_id()));
+        {
+            std::ofstream out(fsPath(tmp), std::ios::binary | std::ios::trunc);
+            out << kPipConstraints;
+            if (!out.flush()) return {};
+        }
+        std::error_code ec;
+        fs::rename(fsPath(tmp), fsPath(path), ec);
+        if (ec) {
+            removeFileQuietly(tmp);
+            return {};
+        }
+    }
+    // pip splits the variable at white space: a file URL keeps a path with spaces in one piece.
+    std::string value = fileURL(path);
+    if (const char* inherited = std::getenv("PIP_CONSTRAINT"); inherited && *inherited) {
+        value += ' ';
+        value += inherited;
+    }
+    return {{"PIP_CONSTRAINT", value}};
+}
+
 CommandRun PythonRuntime::run(std::string_view scope, const std::string& program,
                               const std::vector<std::string>& args) {
-    return runCommandWithLogContext(std::stop_token{}, scope, logf_, "", program, args);
+    return runCommandWithLogContext(std::stop_token{}, scope, logf_, "", program, args, pipConstraintEnv());
 }
 
 }  // namespace vellumo

@@ -28,7 +28,16 @@ struct RuntimeSources {
     std::string pythonMirror;  // installer mirror base address, no trailing slash
     std::string packageIndex;  // PyPI mirror simple index
     std::string pythonSha256;  // lower-case hex SHA-256 of this platform's installer; empty refuses downloads
+    // An interpreter used instead of the private installation's (empty: the layout's), and the
+    // release line its --version must name. The product keeps both defaults.
+    std::string pythonExe;
+    std::string acceptedVersion = "3.12";
 };
+
+// PIP_CONSTRAINT for every pip run of the client: the constraints shipped with it, written to the
+// data folder and named as a file URL (pip splits the variable at white space), followed by any
+// PIP_CONSTRAINT the client itself was given. Empty when the file cannot be written.
+std::vector<std::pair<std::string, std::string>> pipConstraintEnv();
 
 class PythonRuntime {
 public:

@@ -12,6 +12,9 @@ cmake --build --preset "$preset"
 echo "== unit suites (GoogleTest, AddressSanitizer + UndefinedBehaviorSanitizer) =="
 ctest --preset "$preset" -j2
 
+echo "== the real Pix2Text toolkit (its package set in a venv of the machine's Python; no models) =="
+tests/realtoolkit/run.sh "build/$preset"
+
 echo "== unit suites under ThreadSanitizer =="
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan --target vellumo_unit_tests

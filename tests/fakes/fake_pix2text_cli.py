@@ -12,12 +12,17 @@ the answers of a running service):
             "root_seen": path that every GET / appends a line to when it arrives,
             "root_answered": path that every GET / appends a line to just before it answers,
             "exit_code": exit status for exit_early, "exit_lines": lines printed before exiting,
+            "loading_lines": lines printed on standard error first, in every mode (the real
+                             service loads its models, and says so, before it listens),
             "fail_first": N  -- the first N serve runs behave as exit_early (counted in fail_count_file),
             "fail_count_file": path,
             "child": true  -- the parent spawns a child that serves, like the real package,
             "parent_stays": true  -- with child: the parent lives on after its child has ended,
             "pid_file": path  -- every serving process appends "<role> <pid>"}
   answer:  {"status": 200, "reason": "OK", "body": text, "body_hex": bytes as hex (instead of body),
+            (default body: the real service's {"status_code": 200, "results": ..., "output_dir": null};
+             like the real one, a request without an image part gets 422 and an unknown
+             file_type 400, both with FastAPI's {"detail": ...} body)
             "content_type": ..., "delay": seconds,
             "crash": "before_head" | "mid_body"  -- the whole service dies while answering a POST}
   record:  path where POST /pix2text writes the received request as JSON
@@ -157,7 +162,7 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         state = _load(self.state_path)
         if self.path != "/pix2text":
-            self._send(404, "not found", "text/plain")
+            self._send(404, json.dumps({"detail": "Not Found"}))
             return
         content_type = self.headers.get("Content-Type", "")
         body = self._read_body()
@@ -168,6 +173,17 @@ class Handler(BaseHTTPRequestHandler):
                 json.dump({"content_type": content_type, "boundary": boundary, "fields": fields,
                            "headers": dict(self.headers.items())}, f)
         answer = state.get("answer", {})
+        # What the real service refuses before it looks at the image (FastAPI's own answers).
+        by_name = {f["name"]: f for f in fields}
+        if "image" not in by_name or "filename" not in by_name["image"]:
+            self._send(422, json.dumps({"detail": [{"type": "missing", "loc": ["body", "image"],
+                                                    "msg": "Field required", "input": None}]}))
+            return
+        file_type = by_name.get("file_type", {}).get("value", "text_formula")
+        if file_type not in ("text", "formula", "text_formula", "page"):
+            self._send(400, json.dumps(
+                {"detail": 'file_type must be one of "text", "formula", "text_formula", "page"'}))
+            return
         crash = answer.get("crash")
         if crash == "mid_body":
             self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
@@ -180,7 +196,8 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(answer.get("delay", 0))
         finally:
             Handler.busy -= 1
-        body = bytes.fromhex(answer["body_hex"]) if "body_hex" in answer else answer.get("body", json.dumps({"results": "x"}))
+        body = bytes.fromhex(answer["body_hex"]) if "body_hex" in answer else answer.get(
+            "body", json.dumps({"status_code": 200, "results": "x", "output_dir": None}))
         self._send(answer.get("status", 200), body,
                    answer.get("content_type", "application/json"), answer.get("reason"))
 
@@ -191,7 +208,11 @@ def _serve_here(port, state_path, role):
     time.sleep(serve.get("ready_delay", 0))
     Handler.state_path = state_path
     server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
-    _say(f"INFO:     Uvicorn running on http://127.0.0.1:{port}", sys.stderr)
+    # uvicorn's own start-up lines, on standard error as it writes them.
+    for line in (f"INFO:     Started server process [{os.getpid()}]", "INFO:     Waiting for application startup.",
+                 "INFO:     Application startup complete.",
+                 f"INFO:     Uvicorn running on http://127.0.0.1:{port} (Press CTRL+C to quit)"):
+        _say(line, sys.stderr)
     if serve.get("mode") == "never_ready":
         time.sleep(3600)
         return 0
@@ -203,6 +224,8 @@ def _serve(argv, state_path):
     serve = _load(state_path).get("serve", {})
     port = int(_option(argv, "-p", "8503"))
     _say(f"serve -l {_option(argv, '-l')} -H {_option(argv, '-H')} -p {port}")
+    for line in serve.get("loading_lines", []):
+        _say(line, sys.stderr)
 
     failing = serve.get("mode") == "exit_early"
     count_file = serve.get("fail_count_file")
@@ -248,6 +271,7 @@ def _predict(argv, state_path):
     markdown = predict.get("markdown", "# Result\n\n$\\mathbfit{x}\\textle 1$\n")
     out = _option(argv, "-o")
     if markdown is not None and out:
+        os.makedirs(out, exist_ok=True)  # the real to_markdown creates the folder with its parents
         with open(os.path.join(out, "output.md"), "w", encoding="utf-8") as f:
             f.write(markdown)
     return predict.get("exit_code", 0)

@@ -32,7 +32,7 @@ State keys (all optional; missing keys take the defaults in DEFAULTS below):
 
 `-m pix2text.cli ...` is delegated to fake_pix2text_cli.py beside this file:
 main(argv: list[str], state: dict, state_path: str) -> int. Without that file, or without the
-module "pix2text", it fails with "No module named pix2text".
+module "pix2text", it fails as Python does: "... (ModuleNotFoundError: No module named 'pix2text')".
 """
 
 import fcntl
@@ -202,7 +202,9 @@ def pip_check(state):
             continue
         for req in reqs:
             if norm(req) not in have:
-                lines.append(f"{dist} {state['packages'].get(dist, '1.0')} requires {req}, which is not installed.")
+                # Real pip names both in their canonical form (pip's canonicalize_name).
+                lines.append(f"{norm(dist)} {state['packages'].get(dist, '1.0')} requires {norm(req)}, "
+                             "which is not installed.")
     lines.extend(state["pip_check_extra"])
     if not lines:
         out("No broken requirements found.")
@@ -297,8 +299,9 @@ def run_script(state, script):
 def run_pix2text_cli(state, args):
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_pix2text_cli.py")
     if "pix2text" not in state["modules"] or not os.path.exists(path):
-        err(sys.argv[0] + ": Error while finding module for 'pix2text.cli' "
-            "(ModuleNotFoundError: No module named pix2text)")
+        # Python's own words for `-m` of a package that is not there.
+        err(sys.argv[0] + ": Error while finding module specification for 'pix2text.cli' "
+            "(ModuleNotFoundError: No module named 'pix2text')")
         return 1
     spec = importlib.util.spec_from_file_location("fake_pix2text_cli", path)
     module = importlib.util.module_from_spec(spec)

@@ -41,7 +41,7 @@ TEST_F(ServiceTest, StartsOnTheNextFreePortAndStopLeavesNoProcessOfTheTree) {
                                      "\"127.0.0.1\" \"-p\" \"{}\"",
                                      python_, running.port);
     EXPECT_EQ(count(log_, kServiceScope, command), 1);
-    EXPECT_EQ(count(log_, kServiceScope, fmt::format("INFO:     Uvicorn running on http://127.0.0.1:{}", running.port)), 1);
+    EXPECT_EQ(count(log_, kServiceScope, fmt::format("INFO:     Uvicorn running on http://127.0.0.1:{} (Press CTRL+C to quit)", running.port)), 1);
 
     // A second Start while it answers starts nothing and logs nothing.
     const auto logged = log_.lines().size();
@@ -175,6 +175,49 @@ TEST_F(ShortWindowTest, ServiceThatNeverAnswersTimesOutAndIsKilled) {
     EXPECT_TRUE(err->text().starts_with("Pix2Text 服务启动超时\n")) << err->text();
     EXPECT_EQ(runner_->Status().status, kStateStopped);
     EXPECT_TRUE(noServiceProcessRuns());
+}
+
+// The real service loads its models before it listens; when the toolkit has given up on one, the
+// start says so at once, whether the process then exits or hangs on, and tries no second process.
+TEST_F(ServiceTest, AModelTheToolkitCouldNotFetchEndsTheStartAtOnce) {
+    const std::string gaveUp =
+        "WARNING: Model download did not create files in /data/pix2text/1.1/mfd-1.5-onnx";
+    struct Case {
+        const char* mode;
+        int64_t port;
+    };
+    for (const Case& tc : {Case{"exit_early", kBasePort + 600}, Case{"never_ready", kBasePort + 610}}) {
+        SCOPED_TRACE(tc.mode);
+        p2t()["serve"]["mode"] = tc.mode;
+        p2t()["serve"]["exit_code"] = 0;
+        p2t()["serve"]["loading_lines"] = {"INFO: Attempting to download from https://hf-mirror.com",
+                                           "WARNING: Snapshot download failed via https://hf-mirror.com: offline",
+                                           gaveUp};
+        saveState();
+        {
+            std::lock_guard lock(log_.mu);
+            log_.entries.clear();
+        }
+
+        const MaybeError err = runner_->Start(tc.port);  // the default 300-s window: a wait would time out the test
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(err->text().starts_with("Pix2Text 模型缺失且无法下载，服务无法加载模型: " + gaveUp + "\n"))
+            << err->text();
+        EXPECT_NE(err->text().find("Snapshot download failed via"), std::string::npos) << err->text();
+        EXPECT_FALSE(contains(log_, "次重试启动服务"));
+        EXPECT_EQ(runner_->Status().status, kStateStopped);
+        EXPECT_TRUE(noServiceProcessRuns());
+    }
+}
+
+// One source failing is not the end: the toolkit goes on to the next, so the start keeps waiting.
+TEST_F(ShortWindowTest, ASingleFailedModelSourceIsNotTakenForMissingModels) {
+    p2t()["serve"]["mode"] = "never_ready";
+    p2t()["serve"]["loading_lines"] = {"WARNING: Snapshot download failed via https://huggingface.co: offline"};
+    saveState();
+    const MaybeError err = runner_->Start(kBasePort + 620);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->text().starts_with("Pix2Text 服务启动超时\n")) << err->text();
 }
 
 TEST_F(ServiceTest, StatusTurnsStoppedWhenTheServiceStopsAnsweringAndLetsNoProcessRun) {

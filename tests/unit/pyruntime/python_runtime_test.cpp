@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/file_text.h"
 #include "support/runtime_fixture.h"
 
 namespace vellumo {
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using vellumo::testing::RuntimeFixture;
 using vellumo::testing::ScopedEnv;
+using vellumo::testing::TempDir;
 using Argv = std::vector<std::string>;
 
 std::string findSpecScript(const std::string& module) {
@@ -47,6 +49,25 @@ TEST_F(ReadinessChecks, OnlyAPython312VersionTextIsReady) {
         runtime.invalidateReadyCache();
         EXPECT_EQ(runtime.IsPythonReady(), tc.ready) << tc.version << " exit " << tc.exit;
     }
+}
+
+// The test host's knob: another interpreter, checked against the release line it names.
+TEST_F(ReadinessChecks, AnInterpreterNamedInTheSourcesIsUsedWithItsReleaseLine) {
+    fake.install({{"version", "Python 3.11.7"}});
+    RuntimeSources sources = runtimeSources();
+    sources.pythonExe = (installDir / "bin" / "python3").string();
+    sources.acceptedVersion = "3.11";
+    // The named interpreter is used as it is: the private layout's folder is never consulted.
+    std::filesystem::rename(installDir, dir / "elsewhere");
+    sources.pythonExe = (dir / "elsewhere" / "bin" / "python3").string();
+    PythonRuntime other("3.12.10", sources, clock.func());
+    EXPECT_EQ(other.PythonPath().value(), sources.pythonExe);
+    EXPECT_TRUE(other.IsPythonReady());
+
+    sources.acceptedVersion = "3.12";
+    PythonRuntime strict("3.12.10", sources, clock.func());
+    EXPECT_FALSE(strict.IsPythonReady());
+    EXPECT_FALSE(runtime.IsPythonReady());  // the layout's interpreter is gone
 }
 
 TEST_F(ReadinessChecks, PositiveAnswersAreTrustedForThirtySecondsNegativeOnesNever) {
@@ -145,6 +166,36 @@ TEST_F(ReadinessChecks, MissingInterpreterIsNotReadyAndNothingIsLogged) {
     fake.install();
     EXPECT_TRUE(runtime.IsPythonReady());
     EXPECT_TRUE(scopedLines().empty());  // checks are never logged
+}
+
+// Every pip run is held to the constraints shipped with the client, also when the data folder's
+// path has spaces and non-ASCII letters (pip splits the variable at white space).
+TEST(PipConstraints, AFileURLNamingTheShippedConstraintsThenWhatTheClientWasGiven) {
+    TempDir dir;
+    ScopedEnv local("LOCALAPPDATA", (dir / "my data 数据").string());
+    ScopedEnv none("PIP_CONSTRAINT", std::nullopt);
+    auto env = pipConstraintEnv();
+    ASSERT_EQ(env.size(), 1u);
+    EXPECT_EQ(env[0].first, "PIP_CONSTRAINT");
+    const std::string url = env[0].second;
+    ASSERT_TRUE(url.starts_with("file:///")) << url;
+    EXPECT_EQ(url.find(' '), std::string::npos) << url;
+    // Decoded the way pip decodes it.
+    std::string path;
+    for (std::size_t i = 7; i < url.size(); ++i) {
+        if (url[i] == '%') {
+            path += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            path += url[i];
+        }
+    }
+    EXPECT_EQ(path, (dir / "my data 数据" / "VellumoClient" / "pip-constraints.txt").string());
+    const std::string text = readFileBytes(path).value();
+    EXPECT_NE(text.find("\noptimum<2.2\n"), std::string::npos) << text;
+
+    ScopedEnv given("PIP_CONSTRAINT", "/etc/pip/site.txt");
+    EXPECT_EQ(pipConstraintEnv()[0].second, url + " /etc/pip/site.txt");
 }
 
 }  // namespace
