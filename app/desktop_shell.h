@@ -38,6 +38,9 @@ public:
     // error whose text contains "cancel".
     virtual Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) = 0;
     virtual MaybeError writeClipboardText(const std::string& text) = 0;
+    // A formula for word processors: the MathML in the forms they read (a registered "MathML"
+    // format on Windows; application/mathml+xml and text/html elsewhere), the LaTeX as plain text.
+    virtual MaybeError writeClipboardMathML(const std::string& mathml, const std::string& latex) = 0;
     virtual void quit() = 0;
 };
 

@@ -51,6 +51,7 @@ public:
     void focusWindow(std::string_view name) override;
     Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
     MaybeError writeClipboardText(const std::string& text) override;
+    MaybeError writeClipboardMathML(const std::string& mathml, const std::string& latex) override;
     void quit() override;
 
     // GUI thread only, in start-up order: after the QApplication exists.

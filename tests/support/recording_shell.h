@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ public:
     void focusWindow(std::string_view name) override;
     Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
     MaybeError writeClipboardText(const std::string& text) override;
+    MaybeError writeClipboardMathML(const std::string& mathml, const std::string& latex) override;
     void quit() override;
 
     // Forgets what was recorded so far (events, window calls, dialogs, clipboard, quits).
@@ -38,6 +40,13 @@ public:
     std::vector<std::string> windowCalls() const;  // "show:main", "focus:main", ...
     std::vector<OpenDialogOptions> dialogs() const;
     std::vector<std::string> clipboard() const;
+    struct MathMLCopy {
+        std::string mathml;
+        std::string latex;
+    };
+    std::vector<MathMLCopy> mathmlCopies() const;
+    // What the next clipboard writes answer; empty: they succeed.
+    std::optional<Error> clipboardFailure;
     int quits() const;
 
 private:
@@ -46,6 +55,7 @@ private:
     std::vector<std::string> windowCalls_;
     std::vector<OpenDialogOptions> dialogs_;
     std::vector<std::string> clipboard_;
+    std::vector<MathMLCopy> mathml_;
     int quits_ = 0;
 };
 
