@@ -6,6 +6,8 @@ import { useStore } from '../../state/use_store';
 import type { ViewProps } from '../common/context';
 import { ErrorBox } from '../common/ErrorBox';
 import { ConversionPanel } from './ConversionPanel';
+import * as copy from './copy_actions';
+import { FormulaWorkbench } from './FormulaWorkbench';
 import * as act from './main_actions';
 import { ProgressModal } from './ProgressModal';
 import { RecognitionPanel } from './RecognitionPanel';
@@ -22,6 +24,7 @@ export function MainView({ store, bridge }: ViewProps) {
   const busy = busyKind !== '';
   const openLog = () => openWindow(bridge, 'OpenLogWindow');
   const run = (action: typeof act.recognise) => () => void action(store, bridge);
+  const panelText = copy.panelText(s);
 
   return (
     <div class="main-page" aria-busy={busy}>
@@ -83,6 +86,17 @@ export function MainView({ store, bridge }: ViewProps) {
           recognising={busyKind === 'ocr'}
           busy={busy}
           onRecognise={run(act.recognise)}
+          workbench={
+            <FormulaWorkbench
+              text={panelText}
+              copyForm={s.copyForm}
+              copiedNote={s.copied && s.copied.of === panelText ? s.copied.note : ''}
+              onText={(text) => copy.editText(store, text)}
+              onCopyForm={(form) => void copy.chooseCopyForm(store, bridge, form)}
+              onCopy={() => void copy.copyText(store, bridge)}
+              onCopyWord={() => void copy.copyAsWord(store, bridge)}
+            />
+          }
         />
         <ConversionPanel
           conversion={s.conversion}
