@@ -9,17 +9,10 @@ export type Rendered = { html: string } | { error: string };
 const KEEP = 200;
 const cache = new Map<string, Rendered>();
 
-export function renderFormula(latex: string, display: boolean): Rendered {
-  const key = (display ? 'D' : 'I') + latex;
-  const hit = cache.get(key);
-  if (hit) {
-    cache.delete(key);
-    cache.set(key, hit);
-    return hit;
-  }
-  let out: Rendered;
+// One drawing, without the kept ones (the benchmark measures this).
+export function drawFormula(latex: string, display: boolean): Rendered {
   try {
-    out = {
+    return {
       html: katex.renderToString(rewriteForKatex(latex), {
         displayMode: display,
         throwOnError: true,
@@ -33,8 +26,19 @@ export function renderFormula(latex: string, display: boolean): Rendered {
     };
   } catch (e) {
     // KaTeX's own message; the view puts it in as text, never as markup.
-    out = { error: e instanceof Error ? e.message : String(e) };
+    return { error: e instanceof Error ? e.message : String(e) };
   }
+}
+
+export function renderFormula(latex: string, display: boolean): Rendered {
+  const key = (display ? 'D' : 'I') + latex;
+  const hit = cache.get(key);
+  if (hit) {
+    cache.delete(key);
+    cache.set(key, hit);
+    return hit;
+  }
+  const out = drawFormula(latex, display);
   cache.set(key, out);
   if (cache.size > KEEP) cache.delete(cache.keys().next().value as string);
   return out;
