@@ -20,6 +20,10 @@ Result<std::string> readFileBytes(const std::string& path);
 // a mix. The error names the path and the system's reason.
 MaybeError writeFileAtomically(const std::string& path, std::string_view bytes);
 
+// A new path beside `path` that no other writer of this process or another picks, for a file that
+// is to take its place.
+std::string scratchPathBeside(const std::string& path);
+
 // Removes a file, ignoring whether that worked: for clean-up paths only.
 void removeFileQuietly(const std::string& path);
 
