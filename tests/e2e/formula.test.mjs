@@ -54,6 +54,14 @@ describe('the formula workbench', () => {
     owner = null;
   }
 
+  // In one column the rendering lies below the text: scrolled to, so the picture shows it.
+  async function shotOfPreview(name) {
+    await preview(main).evaluate((el) => el.scrollIntoView({ block: 'end' }));
+    const path = await screenshot(main, name);
+    await main.evaluate(() => window.scrollTo(0, 0));
+    return path;
+  }
+
   before(limited(90000, async () => {
     work = mkdtempSync(join(tmpdir(), 'vellumo-e2e-formula-'));
     app = await launchApp();
@@ -89,7 +97,7 @@ describe('the formula workbench', () => {
     assert.equal(await call(main, 'GetCopyForm'), 'recognised');
 
     await screenshot(main, 'formula-rendered-1120.png');
-    await atWidth(main, 700, 760, () => screenshot(main, 'formula-rendered-700.png'));
+    await atWidth(main, 700, 760, () => shotOfPreview('formula-rendered-700.png'));
   }));
 
   it('a formula KaTeX cannot draw shows its message in place, the prose around it drawn', limited(60000, async () => {
@@ -98,7 +106,7 @@ describe('the formula workbench', () => {
     assert.match(message, /^KaTeX parse error/);
     assert.equal(await preview(main).locator('.formula-inline .katex').count(), 1);
     await screenshot(main, 'formula-error-1120.png');
-    await atWidth(main, 700, 760, () => screenshot(main, 'formula-error-700.png'));
+    await atWidth(main, 700, 760, () => shotOfPreview('formula-error-700.png'));
   }));
 
   it('a chosen form shapes "复制" and the copy after the next recognition', limited(150000, async () => {
