@@ -38,13 +38,17 @@ MaybeError ClientService::SetCopyForm(const std::string& name) {
     ClientSettings next;
     {
         std::lock_guard lock(settingsMu_);
-        settings_->copyForm = *form;
         next = *settings_;
     }
+    next.copyForm = *form;
+    // Taken only once kept: a choice that could not be saved would be lost at the next start,
+    // and the page shows the earlier one again.
     if (auto err = saveSettings(settingsFile(), next)) {
         addLog(kSettingsLogScope, "保存设置失败: " + err->text());
         return err;
     }
+    std::lock_guard lock(settingsMu_);
+    settings_ = next;
     return {};
 }
 

@@ -185,8 +185,17 @@ TEST_F(BridgeMethodsTest, TheCopyFormIsKeptAcrossRestartsAndShapesTheCopyButton)
     EXPECT_EQ(shell.clipboard(), (std::vector<std::string>{"$x^2$", "$$x^2$$", "see $x$"}));
 
     // A new service over the same app-data folder: the program started again.
-    ClientService again{runtime, runner};
-    EXPECT_EQ(again.GetCopyForm(), "double-dollar");
+    {
+        ClientService again{runtime, runner};
+        EXPECT_EQ(again.GetCopyForm(), "double-dollar");
+    }
+
+    // A choice that cannot be kept is not taken: the settings file's place is a folder now.
+    std::filesystem::remove(home.path() / "VellumoClient" / "settings.json");
+    std::filesystem::create_directories(home.path() / "VellumoClient" / "settings.json" / "in-the-way");
+    EXPECT_FALSE(bridge.call("SetCopyForm", R"(["paren"])").ok);
+    EXPECT_EQ(service.GetCopyForm(), "double-dollar");
+    EXPECT_EQ(bridge.call("CopyText", R"(["$y$"])").resultJson, R"("$$y$$")");
 
     shell.clipboardFailure = Error("no clipboard owner");
     const BridgeReply failed = bridge.call("CopyText", R"(["x"])");
