@@ -78,6 +78,10 @@ describe('rewrites for what OCR writes and KaTeX refuses', () => {
     expect(expandColumns('*{x}{c}')).toBe('*{x}{c}');
     expect(expandColumns('*{2}{c')).toBe('*{2}{c');
     expect(expandColumns('*{0}{c}l')).toBe('l');
+    // Nested repeats multiply: 64^5 columns would take the page down.
+    const nested = '*{64}{'.repeat(5) + 'c' + '}'.repeat(5);
+    expect(expandColumns(nested).length).toBeLessThanOrEqual(nested.length + 512);
+    expect(expandColumns('*{8}{*{8}{c}}')).toBe('c'.repeat(64));
   });
 });
 

@@ -17,8 +17,10 @@ function group(s: string, open: number): { body: string; end: number } | null {
   return null;
 }
 
-// A repeat that would blow the column list up is left alone: KaTeX then says what is wrong.
+// A repeat that would blow the column list up (nested repeats multiply) is left alone: KaTeX
+// then says what is wrong.
 const MAX_REPEAT = 64;
+const MAX_SPEC = 512;
 
 // A column list with *{n}{cols} repeats written out, @{…} separators dropped and p/m/b{width}
 // columns as plain left-aligned ones.
@@ -31,9 +33,12 @@ export function expandColumns(spec: string): string {
       const cols = count ? group(spec, count.end) : null;
       const n = count ? Number(count.body.trim()) : NaN;
       if (count && cols && Number.isInteger(n) && n >= 0 && n <= MAX_REPEAT) {
-        out += expandColumns(cols.body).repeat(n);
-        i = cols.end;
-        continue;
+        const one = expandColumns(cols.body);
+        if (out.length + one.length * n <= MAX_SPEC) {
+          out += one.repeat(n);
+          i = cols.end;
+          continue;
+        }
       }
     } else if (c === '@' || c === '!' || c === '>' || c === '<') {
       const arg = group(spec, i + 1);
