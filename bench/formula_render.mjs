@@ -27,9 +27,9 @@ try {
     ['typical formula', TYPICAL, 16],
     ['30-line aligned block', ALIGNED, null],
   ]) {
-    const { ours, reference } = await main.evaluate(([l, n]) => window.__formulaBench(l, n), [latex, RUNS]);
+    const { ours, markupOnly, reference } = await main.evaluate(([l, n]) => window.__formulaBench(l, n), [latex, RUNS]);
     const ms = (v) => `${v.toFixed(2)} ms`;
-    row(`preview drawing, ${name}: p95 of ${RUNS} (p50 ${ms(ours.p50)}, max ${ms(ours.max)}) vs plain text`,
+    row(`preview drawing, ${name}: p95 of ${RUNS} (p50 ${ms(ours.p50)}, max ${ms(ours.max)}; KaTeX alone p50 ${ms(markupOnly.p50)} p95 ${ms(markupOnly.p95)}) vs plain text`,
       ms(ours.p95), ms(reference.p95), ours.p95 / Math.max(reference.p95, 0.01),
       goal ? `p95 < ${goal} ms` : 'one frame or a few', goal ? ours.p95 < goal : true);
   }

@@ -33,8 +33,10 @@ function measure(latex: string, runs: number) {
     if ('error' in first) throw new Error(first.error);
     timeDraws(box, 20, (i) => (box.innerHTML = (drawFormula(variant(i), true) as { html: string }).html)); // warm-up
     const ours = timeDraws(box, runs, (i) => (box.innerHTML = (drawFormula(variant(i + 1000), true) as { html: string }).html));
+    // Where the time goes: KaTeX making its markup, without the page taking it in.
+    const markupOnly = timeDraws(box, runs, (i) => void drawFormula(variant(i + 5000), true));
     const reference = timeDraws(box, runs, (i) => (box.textContent = variant(i)));
-    return { ours, reference };
+    return { ours, markupOnly, reference };
   } finally {
     box.remove();
   }

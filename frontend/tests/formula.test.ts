@@ -2,6 +2,7 @@
 
 import katex from 'katex';
 import { describe, expect, it } from 'vitest';
+import { DrawPacer } from '../src/formula/pacer';
 import { renderFormula } from '../src/formula/render';
 import { expandColumns, rewriteForKatex } from '../src/formula/rewrite';
 import { loneFormula, splitMath } from '../src/formula/segments';
@@ -104,5 +105,22 @@ describe('rendering', () => {
     }
     const r = renderFormula('\\text{<img src=x onerror=alert(1)>}', false);
     expect('html' in r && r.html).not.toContain('<img');
+  });
+});
+
+describe('pacing the drawings while the user types', () => {
+  it.each([
+    // [what, cost of the last drawing (ms), time since it ended (ms), may the next one start?]
+    ['a drawing within the frame budget: every frame', 5, 0, true],
+    ['a slow drawing: not while the page has had less than its time', 40, 39, false],
+    ['a slow drawing: once the page has had as long again', 40, 40, true],
+    ['a very slow drawing, long past', 300, 1000, true],
+  ] as const)('%s', (_what, cost, since, may) => {
+    let t = 1000;
+    const pacer = new DrawPacer(() => t);
+    expect(pacer.mayDraw()).toBe(true); // nothing drawn yet
+    pacer.drew(t, t + cost);
+    t += cost + since;
+    expect(pacer.mayDraw()).toBe(may);
   });
 });
