@@ -33,6 +33,32 @@ try {
       ms(ours.p95), ms(reference.p95), ours.p95 / Math.max(reference.p95, 0.01),
       goal ? `p95 < ${goal} ms` : 'one frame or a few', goal ? ours.p95 < goal : true);
   }
+
+  // Typing at the end of the text while the preview follows: how long each keystroke waited for
+  // the page (the input event's delay). Ours: the 30-line block, redrawn as it changes; reference:
+  // the same typing after the same amount of prose, whose preview costs nothing to draw.
+  const KEYS = 60;
+  const typingDelays = async (text) => {
+    const area = main.locator('textarea.result-text');
+    await area.fill(text);
+    await area.focus();
+    await main.keyboard.press('Control+End');
+    await main.evaluate(() => {
+      window.__delays = [];
+      document.querySelector('textarea.result-text').addEventListener('input', (e) => window.__delays.push(performance.now() - e.timeStamp));
+    });
+    for (let i = 0; i < KEYS; i++) await main.keyboard.type(i % 2 ? 'x' : '+', { delay: 0 }), await new Promise((r) => setTimeout(r, 30));
+    return main.evaluate(() => {
+      const d = window.__delays.slice().sort((a, b) => a - b);
+      return { p95: d[Math.min(d.length - 1, Math.ceil(d.length * 0.95) - 1)], max: d[d.length - 1], n: d.length };
+    });
+  };
+  // A page the recognition filled: the workbench is there to type in.
+  const typedBlock = await typingDelays(`$$\n${ALIGNED}\n$$`);
+  const typedProse = await typingDelays('word '.repeat(ALIGNED.length / 5));
+  row(`typing into the 30-line block (${typedBlock.n} keys, 30 ms apart, max ${typedBlock.max.toFixed(1)} ms): p95 input delay vs the same after prose`,
+    `${typedBlock.p95.toFixed(1)} ms`, `${typedProse.p95.toFixed(1)} ms`, typedBlock.p95 / Math.max(typedProse.p95, 0.1),
+    'p95 < 100 ms', typedBlock.p95 < 100);
 } finally {
   await app.close();
 }
