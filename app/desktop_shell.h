@@ -41,6 +41,8 @@ public:
     // A formula for word processors: the MathML in the forms they read (a registered "MathML"
     // format on Windows; application/mathml+xml and text/html elsewhere), the LaTeX as plain text.
     virtual MaybeError writeClipboardMathML(const std::string& mathml, const std::string& latex) = 0;
+    // Opens a file with the desktop's program for it (an image in the image viewer).
+    virtual MaybeError openFile(const std::string& path) = 0;
     virtual void quit() = 0;
 };
 

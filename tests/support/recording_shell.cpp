@@ -45,6 +45,17 @@ std::vector<RecordingShell::MathMLCopy> RecordingShell::mathmlCopies() const {
     return mathml_;
 }
 
+MaybeError RecordingShell::openFile(const std::string& path) {
+    std::lock_guard lock(mu_);
+    opened_.push_back(path);
+    return {};
+}
+
+std::vector<std::string> RecordingShell::openedFiles() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+}
+
 void RecordingShell::quit() {
     std::lock_guard lock(mu_);
     ++quits_;
@@ -91,6 +102,7 @@ void RecordingShell::clear() {
     dialogs_.clear();
     clipboard_.clear();
     mathml_.clear();
+    opened_.clear();
     quits_ = 0;
 }
 

@@ -30,6 +30,7 @@ public:
     Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
     MaybeError writeClipboardText(const std::string& text) override;
     MaybeError writeClipboardMathML(const std::string& mathml, const std::string& latex) override;
+    MaybeError openFile(const std::string& path) override;
     void quit() override;
 
     // Forgets what was recorded so far (events, window calls, dialogs, clipboard, quits).
@@ -47,6 +48,7 @@ public:
     std::vector<MathMLCopy> mathmlCopies() const;
     // What the next clipboard writes answer; empty: they succeed.
     std::optional<Error> clipboardFailure;
+    std::vector<std::string> openedFiles() const;
     int quits() const;
 
 private:
@@ -56,6 +58,7 @@ private:
     std::vector<OpenDialogOptions> dialogs_;
     std::vector<std::string> clipboard_;
     std::vector<MathMLCopy> mathml_;
+    std::vector<std::string> opened_;
     int quits_ = 0;
 };
 
