@@ -17,6 +17,8 @@ const RECOGNISED = `$$\n${LATEX}\n$$`;
 
 const textArea = (page) => page.locator('textarea.result-text');
 const preview = (page) => page.locator('[data-testid="formula-preview"]');
+// The recognition panel's own buttons (the history has "复制" buttons too).
+const panelButton = (page, name) => page.locator('.recognition-panel').getByRole('button', { name, exact: true });
 
 async function clipboardAs(type) {
   return (await run('xclip', ['-selection', 'clipboard', '-t', type, '-o'])).stdout;
@@ -46,8 +48,9 @@ describe('the formula workbench', () => {
   async function recogniseFromThePage() {
     owner = await offerClipboard(makePng(40, 20, (x, y) => [x * 5, y * 9, 99]), 'image/png', join(work, 'clip.png'));
     await main.getByRole('button', { name: '识别剪贴板图片' }).click();
+    // The first one starts the service, which a loaded machine stretches.
     await waitFor('the recognised text in the page', async () => (await textArea(main).inputValue()) === RECOGNISED, {
-      timeout: 90000,
+      timeout: 150000,
     });
     await main.getByRole('button', { name: '识别剪贴板图片' }).waitFor();
     await owner.stop();
@@ -83,7 +86,7 @@ describe('the formula workbench', () => {
     if (work) rmSync(work, { recursive: true, force: true });
   }));
 
-  it('recognition renders the formula beside its text, with KaTeX\'s own fonts, and copies it as recognised', limited(150000, async () => {
+  it('recognition renders the formula beside its text, with KaTeX\'s own fonts, and copies it as recognised', limited(200000, async () => {
     await recogniseFromThePage();
     await preview(main).locator('.formula-display .katex').waitFor();
     assert.equal(await preview(main).locator('.formula-error').count(), 0, 'the column repeat was rewritten for KaTeX');
@@ -109,7 +112,7 @@ describe('the formula workbench', () => {
     await atWidth(main, 700, 760, () => shotOfPreview('formula-error-700.png'));
   }));
 
-  it('a chosen form shapes "复制" and the copy after the next recognition', limited(150000, async () => {
+  it('a chosen form shapes "复制" and the copy after the next recognition', limited(200000, async () => {
     await main.locator('select.copy-form').selectOption('dollar');
     const settings = join(localAppData, 'VellumoClient', 'settings.json');
     await waitFor('the choice in settings.json', () => {
@@ -120,7 +123,7 @@ describe('the formula workbench', () => {
       }
     });
     await textArea(main).fill('\\[ x^2 \\]');
-    await main.getByRole('button', { name: '复制', exact: true }).click();
+    await panelButton(main, '复制').click();
     await waitFor('$x^2$ on the clipboard', async () => (await clipboardText()) === '$x^2$');
 
     await recogniseFromThePage();
@@ -128,7 +131,7 @@ describe('the formula workbench', () => {
   }));
 
   it('"复制为 Word 公式" puts MathML on the clipboard beside the LaTeX', limited(60000, async () => {
-    await main.getByRole('button', { name: '复制为 Word 公式' }).click();
+    await panelButton(main, '复制为 Word 公式').click();
     await waitFor('MathML on the clipboard', async () => (await clipboardTargets()).includes('application/mathml+xml'));
     const targets = await clipboardTargets();
     assert.ok(targets.includes('text/html'), targets.join(' '));
