@@ -193,7 +193,9 @@ TEST_F(BridgeMethodsTest, TheCopyFormIsKeptAcrossRestartsAndShapesTheCopyButton)
     ASSERT_TRUE(bridge.call("SetCopyForm", R"(["double-dollar"])").ok);
     EXPECT_EQ(bridge.call("CopyText", R"j(["\\(x^2\\)"])j").resultJson, R"("$$x^2$$")");
     EXPECT_EQ(bridge.call("CopyText", R"(["see $x$"])").resultJson, R"("see $x$")");
-    EXPECT_EQ(shell.clipboard(), (std::vector<std::string>{"$x^2$", "$$x^2$$", "see $x$"}));
+    // A history entry copied again takes the chosen form too.
+    EXPECT_TRUE(bridge.call("CopyHistoryText", R"(["$y$"])").ok);
+    EXPECT_EQ(shell.clipboard(), (std::vector<std::string>{"$x^2$", "$$x^2$$", "see $x$", "$$y$$"}));
 
     // A new service over the same app-data folder: the program started again.
     {
