@@ -37,6 +37,13 @@ inline BridgeReply answer(const Result<std::optional<std::vector<std::string>>>&
     return result.value() ? success(Json(*result.value())) : success(nullptr);
 }
 
+// RecognizeScreenRegion: a cancelled capture answers null, so the page keeps what it shows.
+template <class T>
+BridgeReply answer(const std::pair<std::optional<T>, MaybeError>& result) {
+    if (result.second) return failure(result.second->text());
+    return result.first ? success(Json(*result.first)) : success(nullptr);
+}
+
 // Argument decoding: each argument must have its declared JSON type; nothing is converted.
 const char* jsonTypeName(const Json& j) {
     switch (j.type()) {
@@ -142,6 +149,7 @@ BridgeMethods::BridgeMethods(ClientService& s) {
     bind("StartPix2Text", [&s] { return answer(s.StartPix2Text()); });
     bind("StopPix2Text", [&s] { return answer(s.StopPix2Text()); });
     bind("RecognizeClipboardImage", [&s] { return answer(s.RecognizeClipboardImage()); });
+    bind("RecognizeScreenRegion", [&s] { return answer(s.RecognizeScreenRegion()); });
     bind<Text, Text, Text>("ConvertPDF", [&s](Text pdf, Text root, Text languages) {
         return answer(s.ConvertPDF(pdf, root, languages));
     });

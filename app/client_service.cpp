@@ -43,9 +43,15 @@ MaybeError ClientService::ServiceStartup() {
         setError(stop.error());
         return {};
     }
+    // The capture's hotkey beside it. Its failure is reported but changes nothing else: the
+    // clipboard hotkey and the update check go on as before.
+    auto captureStop =
+        RegisterGlobalHotkey(HotkeyKeys::CtrlAltShiftM, kCaptureHotkeyName, [this] { captureInBackground(); });
+    if (!captureStop) setError(captureStop.error());
     {
         std::lock_guard lock(mu_);
         hotkeyStop_ = std::move(stop).value();
+        if (captureStop) captureHotkeyStop_ = std::move(captureStop).value();
     }
     startTask([this] { checkForUpdateOnStartup(); });
     return {};
@@ -68,6 +74,10 @@ void ClientService::recognizeInBackground() {
     startTask([this] { (void)RecognizeClipboardImage(); });
 }
 
+void ClientService::captureInBackground() {
+    startTask([this] { (void)RecognizeScreenRegion(); });
+}
+
 void ClientService::checkForUpdateInBackground() {
     showMainWindow();
     startTask([this] { (void)checkForUpdate(false); });
@@ -80,12 +90,16 @@ MaybeError ClientService::ServiceShutdown() {
 
 void ClientService::Shutdown() {
     std::function<void()> stop;
+    std::function<void()> captureStop;
     {
         std::lock_guard lock(mu_);
         stop = std::move(hotkeyStop_);
         hotkeyStop_ = nullptr;
+        captureStop = std::move(captureHotkeyStop_);
+        captureHotkeyStop_ = nullptr;
     }
     if (stop) stop();
+    if (captureStop) captureStop();
     p2t_.shutdown();
     // Conversions and the batch end with their process trees; the start-up check stops waiting.
     quit_.request_stop();

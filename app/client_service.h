@@ -67,6 +67,9 @@ public:
                                                     const std::string& languages);
     // The clipboard's image through the recognition service; the text goes back to the clipboard.
     std::pair<OCRResult, MaybeError> RecognizeClipboardImage();
+    // A region the user drags on the frozen screen, through the same recognition; nothing (and no
+    // "ocr:result") when the user cancelled.
+    std::pair<std::optional<OCRResult>, MaybeError> RecognizeScreenRegion();
     std::pair<UpdateInfo, MaybeError> CheckForUpdate();
     // The history: the newest entries (with a query, those whose text holds it), deleting one or
     // all, the image of one opened by the desktop, text put on the clipboard again.
@@ -105,6 +108,8 @@ public:
     void checkForUpdateOnStartup();
     // The tray's and the hotkey's way in: a recognition on a thread of its own, results dropped.
     void recognizeInBackground();
+    // The tray's and the second hotkey's way into the region capture, likewise.
+    void captureInBackground();
     // The tray's update entry: the main window, then a check on a thread of its own.
     void checkForUpdateInBackground();
     bool clipboardImageCached();
@@ -114,6 +119,10 @@ public:
 
 private:
     void sendEvent(std::string_view name, const std::string& payload);
+    // What both recognitions share once the image is a file: the request, the result, the text on
+    // the clipboard, the event.
+    std::pair<OCRResult, MaybeError> recognizeSavedImage(const std::string& path);
+    std::pair<OCRResult, MaybeError> finishRecognition(OCRResult result, MaybeError error);
     // StartPix2Text without its status report: what a recognition waits for.
     MaybeError ensureService();
     // A dialog of the shell; a cancelled one answers nothing, not an error.
@@ -142,6 +151,7 @@ private:
     std::optional<std::string> logWindow_;
     std::optional<std::string> batchWindow_;
     std::function<void()> hotkeyStop_;
+    std::function<void()> captureHotkeyStop_;
     std::string lastError_;
     std::deque<CommandLog> logs_;
 

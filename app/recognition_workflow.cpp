@@ -1,4 +1,5 @@
-// The clipboard's image through the local recognition service, and the text back on the clipboard.
+// An image through the local recognition service, and the text back on the clipboard. Two ways in:
+// the clipboard's image, and a region the user drags on the frozen screen.
 
 #include <chrono>
 
@@ -24,16 +25,17 @@ std::size_t characters(std::string_view text) {
 }
 }  // namespace
 
+std::pair<OCRResult, MaybeError> ClientService::finishRecognition(OCRResult result, MaybeError error) {
+    sendEvent(events::kOcrResult, toWire(result));
+    return {std::move(result), std::move(error)};
+}
+
 std::pair<OCRResult, MaybeError> ClientService::RecognizeClipboardImage() {
-    const auto finish = [this](OCRResult result, MaybeError error) {
-        sendEvent(events::kOcrResult, toWire(result));
-        return std::pair<OCRResult, MaybeError>{std::move(result), std::move(error)};
-    };
     const auto failBeforeImage = [&](const Error& err) {
         addLog(kKind, "识别失败: " + err.text());
         OCRResult result;
         result.Error = err.text();
-        return finish(std::move(result), err);
+        return finishRecognition(std::move(result), err);
     };
 
     emit(kKind, "running", "正在读取剪贴板图片...");
@@ -48,8 +50,47 @@ std::pair<OCRResult, MaybeError> ClientService::RecognizeClipboardImage() {
         setError(saved.error());
         return failBeforeImage(saved.error());
     }
+    return recognizeSavedImage(saved.value());
+}
+
+std::pair<std::optional<OCRResult>, MaybeError> ClientService::RecognizeScreenRegion() {
+    const auto fail = [&](const Error& err, const std::string& path) {
+        setError(err);
+        addLog(kKind, "识别失败: " + err.text());
+        OCRResult result;
+        result.Error = err.text();
+        if (!path.empty()) {
+            result.ImagePath = path;
+            result.ImageDataURL = imageDataURL(path);
+        }
+        auto [sent, error] = finishRecognition(std::move(result), err);
+        return std::pair<std::optional<OCRResult>, MaybeError>{std::move(sent), std::move(error)};
+    };
+
+    emit(kKind, "running", "请拖动鼠标框选要识别的区域（Esc 取消）");
+    // The screen is frozen before the main window comes up, so the window never covers the region.
+    auto captured = shell_ ? shell_->captureScreenRegion() : Result<std::optional<std::string>>(Error("没有桌面外壳，无法截图"));
+    // A second trigger while the overlays are up (a held hotkey repeats): the capture on the
+    // screen answers for both.
+    if (!captured && captured.error().text() == kCaptureBusyText) return {std::nullopt, std::nullopt};
+    if (!captured) return fail(captured.error(), "");
+    if (!captured.value()) {
+        emit(kKind, "ready", "已取消截图识别");
+        return {std::nullopt, std::nullopt};
+    }
+    showMainWindow();
+
+    // Kept at once, so a service that fails to start loses no region.
+    auto saved = savePngInClipboardDir("capture", *captured.value());
+    if (!saved) return fail(saved.error(), "");
     const std::string& path = saved.value();
 
+    if (auto err = ensureService()) return fail(*err, path);
+    auto [result, error] = recognizeSavedImage(path);
+    return {std::move(result), std::move(error)};
+}
+
+std::pair<OCRResult, MaybeError> ClientService::recognizeSavedImage(const std::string& path) {
     emit(kKind, "running", "正在识别公式...");
     Recognition recognition = p2t_.RecognizeImage(path);
 
@@ -75,7 +116,7 @@ std::pair<OCRResult, MaybeError> ClientService::RecognizeClipboardImage() {
         if (auto err = shell_->writeClipboardText(textForCopy(result.Text, copyForm()))) addLog("公式识别", "写入剪贴板失败: " + err->text());
     }
     MaybeError error = recognition.error;
-    auto answer = finish(std::move(result), error);
+    auto answer = finishRecognition(std::move(result), error);
     if (!error) emit(kKind, "ready", "识别结果已复制到剪贴板");
     return answer;
 }

@@ -272,6 +272,7 @@ void QtShell::quit() {
 
 void QtShell::settlePending() {
     if (bridge_) bridge_->settleAll(QString::fromLatin1(kClosingText));
+    settleCaptures();
     std::vector<std::shared_ptr<PendingDialog>> dialogs;
     {
         std::lock_guard lock(dialogsMu_);
@@ -371,6 +372,7 @@ void QtShell::createTray() {
     // The menu in its order; each action runs on a worker thread of its own.
     const TrayEntry entries[] = {
         {"识别剪贴板图片", [this] { service_.recognizeInBackground(); }},
+        {"截图识别", [this] { service_.captureInBackground(); }},
         {"显示主窗口", [this] { service_.showMainWindow(); }},
         {"打开批量转换", [this] { service_.OpenBatchWindow(); }},
         {"打开命令日志", [this] { service_.OpenLogWindow(); }},

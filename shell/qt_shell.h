@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,6 +54,8 @@ public:
     Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
     MaybeError writeClipboardText(const std::string& text) override;
     MaybeError writeClipboardMathML(const std::string& mathml, const std::string& latex) override;
+    // Overlays on X11 and Windows, the desktop portal on Wayland (shell_capture.cpp).
+    Result<std::optional<std::string>> captureScreenRegion() override;
     MaybeError openFile(const std::string& path) override;
     void quit() override;
 
@@ -68,6 +71,7 @@ public:
 
 private:
     struct PendingDialog;
+    struct PendingCapture;
 
     // Events and the bridge's answers to the GUI thread, in the order they were made: one queue and
     // one wake-up of the GUI thread for all that piled up meanwhile, rather than one per log line.
@@ -78,6 +82,10 @@ private:
     // dialogs, so neither a page nor a worker waits on them any longer.
     void settlePending();
     void showDialog(const std::shared_ptr<PendingDialog>& pending, const OpenDialogOptions& options);
+    void startCapture(const std::shared_ptr<PendingCapture>& pending);
+    void freezeAndCapture(const std::shared_ptr<PendingCapture>& pending, std::vector<QPointer<PageWindow>> hidden);
+    // Answers every capture still waiting as cancelled and closes its overlays.
+    void settleCaptures();
     PageWindow* window(std::string_view name);
     PageWindow* ensureWindow(std::size_t index);
     // GUI thread. The hidden windows' pages load once the main page has its first status answer,
@@ -114,6 +122,11 @@ private:
     std::mutex dialogsMu_;
     bool dialogsClosed_ = false;                         // guarded by dialogsMu_
     std::set<std::shared_ptr<PendingDialog>> dialogs_;   // guarded by dialogsMu_
+
+    std::mutex capturesMu_;
+    bool capturesClosed_ = false;                          // guarded by capturesMu_
+    std::set<std::shared_ptr<PendingCapture>> captures_;   // guarded by capturesMu_
+    QPointer<QObject> activeCapture_;                      // GUI thread only
 
     // Never deleted: workers may still post to it while the process ends.
     PageBridge* bridge_ = nullptr;

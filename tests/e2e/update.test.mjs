@@ -148,9 +148,9 @@ describe('self-update', () => {
     await banner.getByRole('button', { name: '稍后' }).click();
     await banner.waitFor({ state: 'detached' });
 
-    // The tray's "检查更新" is its fifth entry.
+    // The tray's "检查更新" is its sixth entry (截图识别 is the second).
     await recordEvents(logs);
-    await trayMenu(app.proc.pid, 'Down', 'Down', 'Down', 'Down', 'Down', 'Return');
+    await trayMenu(app.proc.pid, 'Down', 'Down', 'Down', 'Down', 'Down', 'Down', 'Return');
     await waitForEvents(logs, 'the offer from the tray check', (ev) => updateInfos(ev).some((i) => i.updateAvailable));
     await banner.waitFor();
     assert.ok(await windowByTitle(app.proc.pid, MAIN));

@@ -45,6 +45,15 @@ std::vector<RecordingShell::MathMLCopy> RecordingShell::mathmlCopies() const {
     return mathml_;
 }
 
+Result<std::optional<std::string>> RecordingShell::captureScreenRegion() {
+    std::lock_guard lock(mu_);
+    windowCalls_.push_back("capture");
+    if (captureAnswers.empty()) return std::optional<std::string>();
+    auto answer = captureAnswers.front();
+    captureAnswers.pop_front();
+    return answer;
+}
+
 MaybeError RecordingShell::openFile(const std::string& path) {
     std::lock_guard lock(mu_);
     opened_.push_back(path);

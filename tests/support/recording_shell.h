@@ -22,6 +22,9 @@ public:
     bool exists = true;
     // What the next dialogs answer, in order; an empty queue answers "cancelled".
     std::deque<Result<std::vector<std::string>>> dialogAnswers;
+    // What the next screen captures answer (PNG bytes, nothing = cancelled), in order; an empty
+    // queue answers "cancelled".
+    std::deque<Result<std::optional<std::string>>> captureAnswers;
 
     bool applicationExists() const override { return exists; }
     void sendEvent(std::string_view name, const std::string& payloadJson) override;
@@ -30,6 +33,7 @@ public:
     Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
     MaybeError writeClipboardText(const std::string& text) override;
     MaybeError writeClipboardMathML(const std::string& mathml, const std::string& latex) override;
+    Result<std::optional<std::string>> captureScreenRegion() override;
     MaybeError openFile(const std::string& path) override;
     void quit() override;
 
@@ -38,7 +42,8 @@ public:
 
     std::vector<Event> events() const;
     std::vector<Event> events(std::string_view name) const;
-    std::vector<std::string> windowCalls() const;  // "show:main", "focus:main", ...
+    // "show:main", "focus:main", ..., and "capture" for each screen capture, in order.
+    std::vector<std::string> windowCalls() const;
     std::vector<OpenDialogOptions> dialogs() const;
     std::vector<std::string> clipboard() const;
     struct MathMLCopy {

@@ -17,6 +17,7 @@ export interface BridgeMethods {
   EnsureRuntime: { args: []; result: RuntimeStatus | null };
   StartPix2Text: { args: []; result: RuntimeStatus | null };
   RecognizeClipboardImage: { args: []; result: OCRResult | null };
+  RecognizeScreenRegion: { args: []; result: OCRResult | null };
   ConvertPDF: { args: [pdf: string, outputRoot: string, languages: string]; result: ConvertResult | null };
   PickPDF: { args: []; result: string | null };
   PickPDFs: { args: []; result: string[] | null };

@@ -165,7 +165,7 @@ function freePort() {
 // The bridge methods that install, start or convert: they run the fake interpreter, a service or
 // a download, which a loaded machine stretches to tens of seconds.
 const slowMethods = new Set([
-  'EnsureRuntime', 'StartPix2Text', 'StopPix2Text', 'RecognizeClipboardImage', 'ConvertPDF',
+  'EnsureRuntime', 'StartPix2Text', 'StopPix2Text', 'RecognizeClipboardImage', 'RecognizeScreenRegion', 'ConvertPDF',
   'StartBatchConvert', 'CheckForUpdate', 'PerformUpdate', 'Shutdown',
 ]);
 // The dialog methods answer when the test closes the dialog, some steps after the call.

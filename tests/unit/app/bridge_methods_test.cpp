@@ -76,7 +76,7 @@ TEST_F(BridgeMethodsTest, EveryMethodChecksItsArgumentsBeforeItRuns) {
         {"StartBatchConvert", {"texts", "text", "text"}},    {"GetBatchStatus", {}},
         {"CancelBatch", {}},       {"GetLogs", {}},         {"ClearLogs", {}},
         {"OpenLogWindow", {}},     {"OpenBatchWindow", {}}, {"CheckForUpdate", {}},
-        {"PerformUpdate", {}},     {"Shutdown", {}},
+        {"PerformUpdate", {}},     {"Shutdown", {}},        {"RecognizeScreenRegion", {}},
         {"GetCopyForm", {}},       {"SetCopyForm", {"text"}},
         {"CopyText", {"text"}},    {"CopyMathML", {"text", "text"}},
         {"GetHistory", {"text"}},  {"DeleteHistoryEntry", {"id"}},   {"ClearHistory", {}},

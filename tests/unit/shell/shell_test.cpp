@@ -26,6 +26,7 @@
 #include "shell/page_bridge.h"
 #include "shell/page_scheme.h"
 #include "shell/qt_shell.h"
+#include "support/qt_events.h"
 
 namespace vellumo {
 namespace {
@@ -121,6 +122,7 @@ TEST(QtShell, BeforeTheApplicationExistsNothingIsSentOrShown) {
     EXPECT_FALSE(shell.openDialog({"选择 PDF 文件", false, false, true, {{"PDF", "*.pdf"}}}).ok());
     EXPECT_TRUE(shell.writeClipboardText("x").has_value());
     EXPECT_TRUE(shell.writeClipboardMathML("<math/>", "x").has_value());
+    EXPECT_FALSE(shell.captureScreenRegion().ok());
     shell.quit();
     EXPECT_EQ(service.GetLogs().size(), 1u);
 }
@@ -136,16 +138,7 @@ void ensureCoreApplication() {
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
 }
 
-// Processes GUI events until `done` holds; false when `bound` ran out first.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::pumpUntil;
 
 template <class T>
 bool ready(const std::future<T>& f) {

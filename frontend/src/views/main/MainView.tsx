@@ -77,6 +77,9 @@ export function MainView({ store, bridge }: ViewProps) {
         <button type="button" class="btn primary" disabled={busy || ocrRunning} onClick={run(act.recognise)}>
           {busyKind === 'ocr' || ocrRunning ? '正在识别...' : '识别剪贴板图片'}
         </button>
+        <button type="button" class="btn primary" disabled={busy} onClick={run(act.captureRegion)}>
+          {busyKind === 'capture' ? '正在截图...' : '截图识别'}
+        </button>
       </nav>
 
       {update.updateAvailable && !s.bannerDismissed ? (
