@@ -168,6 +168,10 @@ BridgeMethods::BridgeMethods(ClientService& s) {
     bind("CheckForUpdate", [&s] { return answer(s.CheckForUpdate()); });
     bind("PerformUpdate", [&s] { return answer(s.PerformUpdate()); });
     bind("Shutdown", none([&s] { s.Shutdown(); }));
+    bind("GetCopyForm", [&s] { return answer(s.GetCopyForm()); });
+    bind<Text>("SetCopyForm", [&s](Text form) { return answer(s.SetCopyForm(form)); });
+    bind<Text>("CopyText", [&s](Text text) { return answer(s.CopyText(text)); });
+    bind<Text, Text>("CopyMathML", [&s](Text latex, Text mathml) { return answer(s.CopyMathML(latex, mathml)); });
     bind<Text>("GetHistory", [&s](Text query) { return answer(s.GetHistory(query)); });
     bind<Id>("DeleteHistoryEntry", [&s](Id id) { return answer(s.DeleteHistoryEntry(id)); });
     bind("ClearHistory", [&s] { return answer(s.ClearHistory()); });

@@ -15,6 +15,7 @@
 
 #include "app/desktop_shell.h"
 #include "app/records.h"
+#include "app/settings.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/local_time.h"
@@ -84,6 +85,13 @@ public:
     // The status report is taken after the work, also when it failed.
     std::pair<RuntimeStatus, MaybeError> StartPix2Text();
     std::pair<RuntimeStatus, MaybeError> StopPix2Text();
+    // The form formulas are copied in, kept in the settings file.
+    std::string GetCopyForm();
+    MaybeError SetCopyForm(const std::string& name);
+    // Puts the text on the clipboard in the chosen form; answers what was written.
+    Result<std::string> CopyText(const std::string& text);
+    // A formula made into MathML by the page, for word processors, with its LaTeX beside it.
+    MaybeError CopyMathML(const std::string& latex, const std::string& mathml);
 
     // Used by start-up and the other parts of the client.
     void setMainWindow(std::string handle);
@@ -107,6 +115,7 @@ public:
     bool clipboardImageCached();
     static std::string imageDataURL(const std::string& path);
     static MaybeError ignoreDialogCancel(MaybeError error);
+    CopyForm copyForm();
 
 private:
     void sendEvent(std::string_view name, const std::string& payload);
@@ -145,6 +154,10 @@ private:
     std::function<void()> captureHotkeyStop_;
     std::string lastError_;
     std::deque<CommandLog> logs_;
+
+    // Read from the file at first use.
+    std::mutex settingsMu_;
+    std::optional<ClientSettings> settings_;
 
     std::mutex clipMu_;
     bool clipCachedOK_ = false;

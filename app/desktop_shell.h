@@ -42,6 +42,9 @@ public:
     // error whose text contains "cancel".
     virtual Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) = 0;
     virtual MaybeError writeClipboardText(const std::string& text) = 0;
+    // A formula for word processors: the MathML in the forms they read (a registered "MathML"
+    // format on Windows; application/mathml+xml and text/html elsewhere), the LaTeX as plain text.
+    virtual MaybeError writeClipboardMathML(const std::string& mathml, const std::string& latex) = 0;
     // The screen frozen, the user drags a rectangle; answers the region as PNG bytes in the
     // screen's own pixels, or nothing when the user cancelled (Esc, a click without a drag). Waits
     // for the user as long as they take; an error when the screen cannot be captured here, and

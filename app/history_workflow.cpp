@@ -47,7 +47,8 @@ MaybeError ClientService::OpenHistoryImage(std::int64_t id) {
 
 MaybeError ClientService::CopyHistoryText(const std::string& text) {
     if (!shell_) return Error("桌面程序尚未就绪");
-    return shell_->writeClipboardText(text);
+    // Again in the form the user chose, as the copy after a recognition.
+    return shell_->writeClipboardText(textForCopy(text, copyForm()));
 }
 
 }  // namespace vellumo

@@ -113,7 +113,7 @@ std::pair<OCRResult, MaybeError> ClientService::recognizeSavedImage(const std::s
     }
     if (!result.Text.empty() && shell_) {
         // Not fatal: the text still reaches the page with the result.
-        if (auto err = shell_->writeClipboardText(result.Text)) addLog("公式识别", "写入剪贴板失败: " + err->text());
+        if (auto err = shell_->writeClipboardText(textForCopy(result.Text, copyForm()))) addLog("公式识别", "写入剪贴板失败: " + err->text());
     }
     MaybeError error = recognition.error;
     auto answer = finishRecognition(std::move(result), error);

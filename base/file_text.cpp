@@ -1,9 +1,11 @@
 #include "base/file_text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -36,6 +38,12 @@ Result<std::string> readFileBytes(const std::string& path) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return Error(fmt::format("read {}: {}", path, std::generic_category().message(EIO)));
     return bytes;
+}
+
+std::string scratchPathBeside(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned long long seed = std::random_device{}();
+    return fmt::format("{}.tmp-{:x}-{}", path, seed, counter++);
 }
 
 void removeFileQuietly(const std::string& path) {

@@ -15,6 +15,15 @@ std::string baseName(std::string_view path);
 // The whole file; the error names the path and the system's reason. A folder is an error too.
 Result<std::string> readFileBytes(const std::string& path);
 
+// Replaces the file's content as a whole: the bytes go to a new file beside it, reach the disk,
+// and take the old one's place by a rename, so a crash leaves the old content or the new, never
+// a mix. The error names the path and the system's reason.
+MaybeError writeFileAtomically(const std::string& path, std::string_view bytes);
+
+// A new path beside `path` that no other writer of this process or another picks, for a file that
+// is to take its place.
+std::string scratchPathBeside(const std::string& path);
+
 // Removes a file, ignoring whether that worked: for clean-up paths only.
 void removeFileQuietly(const std::string& path);
 

@@ -18,9 +18,20 @@ const qwebchannel: Plugin = {
   },
 };
 
+// KaTeX's style sheet names each font three times (woff2, woff, ttf). The engine reads woff2, and
+// the shell embeds the pages file by file: only the woff2 fonts go into the build.
+const katexWoff2Only: Plugin = {
+  name: 'katex-woff2-only',
+  enforce: 'pre',
+  transform(code, id) {
+    if (!/katex(\.min)?\.css$/.test(id)) return null;
+    return code.replace(/,\s*url\([^)]*\.(?:woff|ttf)\)\s*format\("(?:woff|truetype)"\)/g, '');
+  },
+};
+
 export default defineConfig({
   base: '/',
-  plugins: [qwebchannel],
+  plugins: [qwebchannel, katexWoff2Only],
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
     target: engine,

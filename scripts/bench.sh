@@ -27,6 +27,7 @@ run "command runner" build/release/bench/command_runner_bench
 run "service" build/release/bench/service_bench
 run "history" build/release/bench/history_bench
 run "desktop program" bench/shell_startup.sh build/release
+run "formula preview" bench/formula_render.sh build/release
 
 echo
 echo "Benchmarks, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(( $(date +%s) - started )) s"

@@ -18,6 +18,7 @@
 #include <QWebEngineProfile>
 
 #include "app/client_service.h"
+#include "shell/clipboard_formats.h"
 #include "shell/page_bridge.h"
 #include "shell/page_scheme.h"
 #include "shell/worker.h"
@@ -239,6 +240,14 @@ void QtShell::showDialog(const std::shared_ptr<PendingDialog>& pending, const Op
 MaybeError QtShell::writeClipboardText(const std::string& text) {
     return gui_.run([t = QString::fromStdString(text)] { QGuiApplication::clipboard()->setText(t); },
                     "write the clipboard");
+}
+
+MaybeError QtShell::writeClipboardMathML(const std::string& mathml, const std::string& latex) {
+    return gui_.run(
+        [m = QString::fromStdString(mathml), l = QString::fromStdString(latex)] {
+            QGuiApplication::clipboard()->setMimeData(formulaMimeData(m, l));
+        },
+        "write the clipboard");
 }
 
 MaybeError QtShell::openFile(const std::string& path) {

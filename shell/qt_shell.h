@@ -53,6 +53,7 @@ public:
     void focusWindow(std::string_view name) override;
     Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
     MaybeError writeClipboardText(const std::string& text) override;
+    MaybeError writeClipboardMathML(const std::string& mathml, const std::string& latex) override;
     // Overlays on X11 and Windows, the desktop portal on Wayland (shell_capture.cpp).
     Result<std::optional<std::string>> captureScreenRegion() override;
     MaybeError openFile(const std::string& path) override;

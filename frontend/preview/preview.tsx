@@ -11,6 +11,7 @@ import { initialState, Store } from '../src/state/store';
 import { BatchView } from '../src/views/batch/BatchView';
 import { LogView } from '../src/views/logs/LogView';
 import { MainView } from '../src/views/main/MainView';
+import 'katex/dist/katex.min.css';
 import '../src/styles/app.css';
 
 const params = new URLSearchParams(location.search);
@@ -115,7 +116,11 @@ const bridge = new FakeBridge()
   .answer('PerformUpdate', never)
   .answer('OpenLogWindow', () => null)
   .answer('OpenBatchWindow', () => null)
-  .answer('CancelBatch', never);
+  .answer('CancelBatch', never)
+  .answer('GetCopyForm', () => 'recognised')
+  .answer('SetCopyForm', () => null)
+  .answer('CopyText', (text) => text)
+  .answer('CopyMathML', () => null);
 
 const store = new Store(browserClock());
 startup(store, bridge, view);

@@ -238,7 +238,8 @@ describe('recognition panel', () => {
     }
     const area = p.$('.result-text') as HTMLTextAreaElement;
     expect(area.value).toBe('$$x^2$$');
-    expect(area.readOnly).toBe(true);
+    // Editable: the rendering beside it follows what the user types.
+    expect(area.readOnly).toBe(false);
     expect(area.getAttribute('placeholder')).toBe('识别出的 Markdown/LaTeX 会显示在这里');
     expect(p.$('.path-line')?.textContent ?? '').toBe(imagePath);
   });

@@ -28,8 +28,21 @@ Result<std::vector<std::string>> RecordingShell::openDialog(const OpenDialogOpti
 
 MaybeError RecordingShell::writeClipboardText(const std::string& text) {
     std::lock_guard lock(mu_);
+    if (clipboardFailure) return clipboardFailure;
     clipboard_.push_back(text);
     return {};
+}
+
+MaybeError RecordingShell::writeClipboardMathML(const std::string& mathml, const std::string& latex) {
+    std::lock_guard lock(mu_);
+    if (clipboardFailure) return clipboardFailure;
+    mathml_.push_back({mathml, latex});
+    return {};
+}
+
+std::vector<RecordingShell::MathMLCopy> RecordingShell::mathmlCopies() const {
+    std::lock_guard lock(mu_);
+    return mathml_;
 }
 
 Result<std::optional<std::string>> RecordingShell::captureScreenRegion() {
@@ -97,6 +110,7 @@ void RecordingShell::clear() {
     windowCalls_.clear();
     dialogs_.clear();
     clipboard_.clear();
+    mathml_.clear();
     opened_.clear();
     quits_ = 0;
 }

@@ -32,6 +32,7 @@ public:
     void focusWindow(std::string_view name) override;
     Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
     MaybeError writeClipboardText(const std::string& text) override;
+    MaybeError writeClipboardMathML(const std::string& mathml, const std::string& latex) override;
     Result<std::optional<std::string>> captureScreenRegion() override;
     MaybeError openFile(const std::string& path) override;
     void quit() override;
@@ -45,6 +46,13 @@ public:
     std::vector<std::string> windowCalls() const;
     std::vector<OpenDialogOptions> dialogs() const;
     std::vector<std::string> clipboard() const;
+    struct MathMLCopy {
+        std::string mathml;
+        std::string latex;
+    };
+    std::vector<MathMLCopy> mathmlCopies() const;
+    // What the next clipboard writes answer; empty: they succeed.
+    std::optional<Error> clipboardFailure;
     std::vector<std::string> openedFiles() const;
     int quits() const;
 
@@ -54,6 +62,7 @@ private:
     std::vector<std::string> windowCalls_;
     std::vector<OpenDialogOptions> dialogs_;
     std::vector<std::string> clipboard_;
+    std::vector<MathMLCopy> mathml_;
     std::vector<std::string> opened_;
     int quits_ = 0;
 };

@@ -31,6 +31,11 @@ export interface BridgeMethods {
   OpenBatchWindow: { args: []; result: null };
   CheckForUpdate: { args: []; result: UpdateInfo | null };
   PerformUpdate: { args: []; result: null };
+  GetCopyForm: { args: []; result: string | null };
+  SetCopyForm: { args: [form: string]; result: null };
+  // Answers the text as it went to the clipboard, in the chosen form.
+  CopyText: { args: [text: string]; result: string | null };
+  CopyMathML: { args: [latex: string, mathml: string]; result: null };
   GetHistory: { args: [query: string]; result: HistoryEntry[] | null };
   DeleteHistoryEntry: { args: [id: number]; result: null };
   ClearHistory: { args: []; result: null };

@@ -11,6 +11,7 @@ import {
   type TaskUpdate,
   type UpdateInfo,
 } from '../bridge/records';
+import type { CopyFormName } from '../formula/copy_forms';
 import { DrawScheduler, immediateClock, type FrameClock } from './frame';
 import { LogBook } from './log_book';
 
@@ -35,6 +36,13 @@ export interface PageState {
   // "中断任务" was clicked and its answer has not come yet.
   cancelRequested: boolean;
   bannerDismissed: boolean;
+  // How formulas are copied; kept by the service.
+  copyForm: CopyFormName;
+  // The user's edit of the recognised text, for the record it was made on: a new record starts
+  // from its own text again.
+  draft: { of: OCRResult; text: string } | null;
+  // What the last copy put on the clipboard, for the text it was made from.
+  copied: { of: string; note: string } | null;
 }
 
 export function initialState(): PageState {
@@ -81,6 +89,9 @@ export function initialState(): PageState {
     batchLanguages: DEFAULT_LANGUAGES,
     cancelRequested: false,
     bannerDismissed: false,
+    copyForm: 'recognised',
+    draft: null,
+    copied: null,
   };
 }
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "app/endpoints.h"
@@ -76,6 +77,8 @@ TEST_F(BridgeMethodsTest, EveryMethodChecksItsArgumentsBeforeItRuns) {
         {"CancelBatch", {}},       {"GetLogs", {}},         {"ClearLogs", {}},
         {"OpenLogWindow", {}},     {"OpenBatchWindow", {}}, {"CheckForUpdate", {}},
         {"PerformUpdate", {}},     {"Shutdown", {}},        {"RecognizeScreenRegion", {}},
+        {"GetCopyForm", {}},       {"SetCopyForm", {"text"}},
+        {"CopyText", {"text"}},    {"CopyMathML", {"text", "text"}},
         {"GetHistory", {"text"}},  {"DeleteHistoryEntry", {"id"}},   {"ClearHistory", {}},
         {"OpenHistoryImage", {"id"}},                     {"CopyHistoryText", {"text"}},
     };
@@ -176,6 +179,53 @@ TEST_F(BridgeMethodsTest, AFailedMethodAnswersOnlyItsErrorText) {
 
     shell.dialogAnswers.push_back(std::vector<std::string>{"/a/1.pdf", "/b/2.pdf"});
     EXPECT_EQ(bridge.call("PickPDFs", "[]").resultJson, R"(["/a/1.pdf","/b/2.pdf"])");
+}
+
+TEST_F(BridgeMethodsTest, TheCopyFormIsKeptAcrossRestartsAndShapesTheCopyButton) {
+    EXPECT_EQ(bridge.call("GetCopyForm", "[]").resultJson, R"("recognised")");
+    EXPECT_EQ(bridge.call("CopyText", R"(["$x^2$"])").resultJson, R"("$x^2$")");
+
+    const BridgeReply bad = bridge.call("SetCopyForm", R"(["sideways"])");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.resultJson, R"("unknown copy form \"sideways\"")");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "VellumoClient" / "settings.json")) << "nothing chosen, nothing written";
+
+    ASSERT_TRUE(bridge.call("SetCopyForm", R"(["double-dollar"])").ok);
+    EXPECT_EQ(bridge.call("CopyText", R"j(["\\(x^2\\)"])j").resultJson, R"("$$x^2$$")");
+    EXPECT_EQ(bridge.call("CopyText", R"(["see $x$"])").resultJson, R"("see $x$")");
+    // A history entry copied again takes the chosen form too.
+    EXPECT_TRUE(bridge.call("CopyHistoryText", R"(["$y$"])").ok);
+    EXPECT_EQ(shell.clipboard(), (std::vector<std::string>{"$x^2$", "$$x^2$$", "see $x$", "$$y$$"}));
+
+    // A new service over the same app-data folder: the program started again.
+    {
+        ClientService again{runtime, runner};
+        EXPECT_EQ(again.GetCopyForm(), "double-dollar");
+    }
+
+    // A choice that cannot be kept is not taken: the settings file's place is a folder now.
+    std::filesystem::remove(home.path() / "VellumoClient" / "settings.json");
+    std::filesystem::create_directories(home.path() / "VellumoClient" / "settings.json" / "in-the-way");
+    EXPECT_FALSE(bridge.call("SetCopyForm", R"(["paren"])").ok);
+    EXPECT_EQ(service.GetCopyForm(), "double-dollar");
+    EXPECT_EQ(bridge.call("CopyText", R"(["$y$"])").resultJson, R"("$$y$$")");
+
+    shell.clipboardFailure = Error("no clipboard owner");
+    const BridgeReply failed = bridge.call("CopyText", R"(["x"])");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.resultJson, R"("写入剪贴板失败: no clipboard owner")");
+}
+
+TEST_F(BridgeMethodsTest, CopyMathMLTakesOnlyAMathElement) {
+    const std::string mathml = R"(<math xmlns="http://www.w3.org/1998/Math/MathML"><mi>x</mi></math>)";
+    EXPECT_TRUE(bridge.call("CopyMathML", Json::array({"x", mathml}).dump()).ok);
+    for (const std::string& refused : {std::string("<div>x</div>"), std::string(""), " " + mathml,
+                                       "<math>" + std::string(1100 * 1024, 'x') + "</math>"}) {
+        EXPECT_FALSE(bridge.call("CopyMathML", Json::array({"x", refused}).dump()).ok) << refused.substr(0, 20);
+    }
+    ASSERT_EQ(shell.mathmlCopies().size(), 1u);
+    EXPECT_EQ(shell.mathmlCopies()[0].mathml, mathml);
+    EXPECT_EQ(shell.mathmlCopies()[0].latex, "x");
 }
 
 TEST_F(BridgeMethodsTest, StatusBeforeAnythingIsInstalled) {

@@ -108,6 +108,29 @@ TEST_F(RecognitionWorkflowTest, TheImageIsRecognisedAndTheTidiedTextGoesBackToTh
     EXPECT_EQ(shell_.clipboard(), (std::vector<std::string>{result.Text}));
 }
 
+TEST_F(RecognitionWorkflowTest, TheAutomaticCopyTakesTheChosenFormAndTheRecordKeepsTheRecognisedText) {
+    ASSERT_FALSE(service_->StartPix2Text().second);
+    ASSERT_FALSE(service_->SetCopyForm("bracket"));
+    offer(png(), "image/png");
+    const struct {
+        const char* answer;
+        const char* recognised;
+        const char* copied;
+    } cases[] = {
+        {R"({"results": "$$\nx^2\n$$"})", "$$\nx^2\n$$", "\\[x^2\\]"},
+        {R"({"results": "let $x$ be real"})", "let $x$ be real", "let $x$ be real"},  // mixed: as recognised
+    };
+    for (const auto& c : cases) {
+        shell_.clear();
+        answer(200, c.answer);
+        auto [result, err] = service_->RecognizeClipboardImage();
+        ASSERT_FALSE(err) << err->text();
+        EXPECT_EQ(result.Text, c.recognised);
+        EXPECT_EQ(ocrResult()["text"], c.recognised);
+        EXPECT_EQ(shell_.clipboard(), (std::vector<std::string>{c.copied})) << c.answer;
+    }
+}
+
 TEST_F(RecognitionWorkflowTest, AStoppedServiceIsStartedBeforeTheClipboardIsRead) {
     offer(png(), "image/png");
     answer(200, R"({"results": "y"})");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QMimeData>
 #include <QStringList>
 #include <QUrl>
 
@@ -19,6 +21,7 @@
 #include "app/client_service.h"
 #include "p2t/pix2text_runner.h"
 #include "pyruntime/python_runtime.h"
+#include "shell/clipboard_formats.h"
 #include "shell/gui_thread.h"
 #include "shell/page_bridge.h"
 #include "shell/page_scheme.h"
@@ -65,6 +68,10 @@ TEST(PageScheme, ServesTheEmbeddedFilesAndNothingElse) {
         {"/assets/index.js", "text/javascript"},
         {"/assets/index.css", "text/css"},
         {"/qwebchannel.js", "text/javascript"},
+        {"/assets/temml.js", "text/javascript"},         // loaded on the first Word copy
+        {"/assets/KaTeX_Main-Regular.woff2", "font/woff2"},  // the preview's fonts come with the pages
+        {"/assets/KaTeX_Size4-Regular.woff2", "font/woff2"},
+        {"/assets/KaTeX_Main-Regular.ttf", nullptr},
         {"/assets", nullptr},
         {"/missing.js", nullptr},
         {"/../pages/index.html", nullptr},
@@ -84,6 +91,19 @@ TEST(PageScheme, ServesTheEmbeddedFilesAndNothingElse) {
     }
 }
 
+TEST(ClipboardFormats, AFormulaGoesOutAsMathMLHtmlAndItsLatex) {
+    const QString mathml = QStringLiteral("<math xmlns=\"http://www.w3.org/1998/Math/MathML\"><mi>\u03b1</mi></math>");
+    std::unique_ptr<QMimeData> data(formulaMimeData(mathml, QStringLiteral("\\alpha")));
+    EXPECT_EQ(data->data(kMathMLMimeType), mathml.toUtf8());
+    EXPECT_EQ(data->html(), mathml);
+    EXPECT_EQ(data->text(), QStringLiteral("\\alpha"));
+#ifdef _WIN32
+    EXPECT_EQ(data->data(kWindowsMathMLFormat), mathml.toUtf8());
+#endif
+    // Qt's spelling of a registered Windows clipboard format, which Word looks up by the name "MathML".
+    EXPECT_STREQ(kWindowsMathMLFormat, "application/x-qt-windows-mime;value=\"MathML\"");
+}
+
 // Before the application exists every call into the shell is a harmless no-op: events are dropped
 // and nothing waits for a GUI thread that is not there.
 TEST(QtShell, BeforeTheApplicationExistsNothingIsSentOrShown) {
@@ -101,6 +121,7 @@ TEST(QtShell, BeforeTheApplicationExistsNothingIsSentOrShown) {
     shell.focusWindow("main");
     EXPECT_FALSE(shell.openDialog({"选择 PDF 文件", false, false, true, {{"PDF", "*.pdf"}}}).ok());
     EXPECT_TRUE(shell.writeClipboardText("x").has_value());
+    EXPECT_TRUE(shell.writeClipboardMathML("<math/>", "x").has_value());
     EXPECT_FALSE(shell.captureScreenRegion().ok());
     shell.quit();
     EXPECT_EQ(service.GetLogs().size(), 1u);

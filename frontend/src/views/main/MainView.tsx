@@ -7,6 +7,8 @@ import type { ViewProps } from '../common/context';
 import { ErrorBox } from '../common/ErrorBox';
 import { useEffect, useMemo } from 'preact/hooks';
 import { ConversionPanel } from './ConversionPanel';
+import * as copy from './copy_actions';
+import { FormulaWorkbench } from './FormulaWorkbench';
 import { HistoryModel } from './history_model';
 import { HistoryPanel } from './HistoryPanel';
 import * as act from './main_actions';
@@ -27,6 +29,7 @@ export function MainView({ store, bridge }: ViewProps) {
   const busy = busyKind !== '';
   const openLog = () => openWindow(bridge, 'OpenLogWindow');
   const run = (action: typeof act.recognise) => () => void action(store, bridge);
+  const panelText = copy.panelText(s);
   const history = useMemo(() => new HistoryModel(bridge), [bridge]);
   const notice = shownTask(busyKind, task, status);
   const noticeSentence = notice.status === 'error' ? failureSentence(notice.message) : '';
@@ -106,6 +109,17 @@ export function MainView({ store, bridge }: ViewProps) {
           recognising={busyKind === 'ocr' || ocrRunning}
           busy={busy || ocrRunning}
           onRecognise={run(act.recognise)}
+          workbench={
+            <FormulaWorkbench
+              text={busyKind === 'ocr' || ocrRunning ? '' : panelText}
+              copyForm={s.copyForm}
+              copiedNote={s.copied && s.copied.of === panelText ? s.copied.note : ''}
+              onText={(text) => copy.editText(store, text)}
+              onCopyForm={(form) => void copy.chooseCopyForm(store, bridge, form)}
+              onCopy={() => void copy.copyText(store, bridge)}
+              onCopyWord={() => void copy.copyAsWord(store, bridge)}
+            />
+          }
         />
         <ConversionPanel
           conversion={s.conversion}

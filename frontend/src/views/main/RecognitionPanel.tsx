@@ -1,3 +1,4 @@
+import type { ComponentChildren } from 'preact';
 import type { OCRResult } from '../../bridge/records';
 
 export function RecognitionPanel({
@@ -6,12 +7,15 @@ export function RecognitionPanel({
   recognising,
   busy,
   onRecognise,
+  workbench,
 }: {
   recognition: OCRResult;
   clipboardImageOK: boolean;
   recognising: boolean;
   busy: boolean;
   onRecognise: () => void;
+  // The text area with its copy controls and rendering.
+  workbench: ComponentChildren;
 }) {
   return (
     <section class="panel recognition-panel">
@@ -34,7 +38,7 @@ export function RecognitionPanel({
             <span class="placeholder">等待剪贴板图片</span>
           )}
         </div>
-        <textarea class="result-text" readOnly placeholder="识别出的 Markdown/LaTeX 会显示在这里" value={recognising ? '' : recognition.text} />
+        {workbench}
       </div>
       {recognition.imagePath ? (
         <p class="path-line" title={recognition.imagePath}>
