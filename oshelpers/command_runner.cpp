@@ -84,6 +84,7 @@ CommandRun runCommandWithLogContext(std::stop_token stop, std::string_view scope
     options.args = args;
     options.workDir = workDir;
     options.env = pythonUtf8Env();
+    options.dropInherited = droppedPythonVariables();
     auto started = ChildProcess::start(options);
     if (!started) {
         run.error = started.error();

@@ -77,8 +77,17 @@ struct CommandRun {
     std::optional<Error> error;  // start error, "exit status N", or the kill after cancellation
 };
 
-// Runs `program` with `args` in `workDir` (empty: current folder) and PYTHONUTF8=1 and
-// PYTHONIOENCODING=utf-8 set. Requesting a stop on `stop` kills the process tree at once.
+// What every run of the private Python is given on top of the client's environment: no inherited
+// PYTHON* variable (a PYTHONPATH or PYTHONHOME of the user's would change what runs), then
+// pythonUtf8Env().
+inline const std::vector<std::string>& droppedPythonVariables() {
+    static const std::vector<std::string> prefixes{"PYTHON"};
+    return prefixes;
+}
+
+// Runs `program` with `args` in `workDir` (empty: current folder), without inherited PYTHON*
+// variables and with PYTHONUTF8=1 and PYTHONIOENCODING=utf-8 set. Requesting a stop on `stop` kills
+// the process tree at once.
 CommandRun runCommandWithLogContext(std::stop_token stop, std::string_view scope, const LogFunc& logf,
                                     const std::string& workDir, const std::string& program,
                                     const std::vector<std::string>& args);

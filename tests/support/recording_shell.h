@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ public:
     bool exists = true;
     // What the next dialogs answer, in order; an empty queue answers "cancelled".
     std::deque<Result<std::vector<std::string>>> dialogAnswers;
+    // When set, writing to the clipboard fails with this text and nothing is recorded.
+    std::optional<std::string> clipboardFailure;
 
     bool applicationExists() const override { return exists; }
     void sendEvent(std::string_view name, const std::string& payloadJson) override;
