@@ -82,6 +82,7 @@ bool isLoopbackHost(std::string host) {
 struct Exchange {
     const SendOptions* options = nullptr;
     CURL* easy = nullptr;
+    bool follows = false;     // redirects are followed
     std::size_t maxBody = 0;  // for a kept body
     std::function<Error()> bodyTooLarge;
     std::function<Error(std::string_view location)> downgrade;  // an https page sending us to http
@@ -203,7 +204,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
         bool hasLocation = false;
         for (auto& [k, v] : ex->head.headers) hasLocation |= equalsIgnoringCase(k, "Location");
         if (code >= 300 && code <= 399 && hasLocation) {
-            if (auto refused = ex->refusedRedirect()) {
+            if (auto refused = ex->follows ? ex->refusedRedirect() : std::nullopt) {
                 ex->callbackError = std::move(refused);
                 return 0;  // ends the exchange before the redirect is followed
             }
@@ -315,6 +316,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SendOpti
     ex.options = &options;
     ex.easy = h;
     ex.maxBody = config_.maxBodyBytes;
+    ex.follows = config_.maxRedirects > 0;
     ex.bodyTooLarge = [&] {
         return describe(fmt::format("response body larger than {} bytes", config_.maxBodyBytes));
     };

@@ -100,17 +100,21 @@ void readLines(const std::function<Result<std::size_t>(char*, std::size_t)>& rea
                const std::function<void(std::string_view line)>& onLine,
                const std::function<void(const std::string& reason)>& onProblem);
 
-// Collects the lines of one long-running process. With a limit it keeps the newest `maxLines`.
+// Collects the lines of one long-running process. With limits it keeps the newest lines, at most
+// `maxLines` of them holding at most `maxBytes` (the newest line is kept even when alone larger).
 class LiveLogBuffer {
 public:
-    explicit LiveLogBuffer(std::size_t maxLines = SIZE_MAX) : maxLines_(maxLines) {}
+    explicit LiveLogBuffer(std::size_t maxLines = SIZE_MAX, std::size_t maxBytes = SIZE_MAX)
+        : maxLines_(maxLines), maxBytes_(maxBytes) {}
     void add(std::string line);
     std::string text() const;  // lines joined by "\n", no trailing line feed
 
 private:
     mutable std::mutex mu_;
     std::deque<std::string> lines_;
+    std::size_t bytes_ = 0;
     std::size_t maxLines_;
+    std::size_t maxBytes_;
 };
 
 }  // namespace vellumo

@@ -1,5 +1,7 @@
 // The clipboard recognition on the fake runtime and service, with a real clipboard on a private X display.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -178,13 +180,18 @@ TEST_F(RecognitionWorkflowTest, AFailedClipboardWriteIsSaidSoAndTheResultStillRe
     ASSERT_FALSE(err) << err->text();
     EXPECT_EQ(ocrResult()["text"], "x^2");
     EXPECT_EQ(timeline().back(), "公式识别 ready 识别完成，但结果未能复制到剪贴板: 剪贴板被占用");
-    EXPECT_TRUE(contains(log_, "写入剪贴板失败: 剪贴板被占用"));
+    const auto logs = service_->GetLogs();
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const CommandLog& l) {
+        return l.Scope == "公式识别" && l.Line == "写入剪贴板失败: 剪贴板被占用";
+    }));
 }
 
 TEST_F(RecognitionWorkflowTest, AnAnswerPastItsBoundIsAnErrorNotKept) {
     ASSERT_FALSE(service_->StartPix2Text().second);
     offer(png(), "image/png");
-    answer(200, "{\"results\": \"" + std::string(17 << 20, 'a') + "\"}");
+    // Plain text in the fake's state (not hex): it reads that state on every request.
+    p2t()["answer"] = {{"status", 200}, {"body", "{\"results\": \"" + std::string(17 << 20, 'a') + "\"}"}};
+    saveState();
     auto [result, err] = service_->RecognizeClipboardImage();
     ASSERT_TRUE(err);
     EXPECT_NE(err->text().find("response body larger than 16777216 bytes"), std::string::npos) << err->text();
