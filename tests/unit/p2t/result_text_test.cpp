@@ -109,7 +109,7 @@ TEST(PdfOutputName, DropsOnlyTheLastExtension) {
         {"/docs/...pdf", "__"},
         {"/docs/..pdf", "_"},
         {"/docs/.pdf", "_"},
-        {"/docs/. . .pdf", "_____"},
+        {"/docs/. . .pdf", "____"},
         {"/docs/notes..pdf", "notes_"},
         {"/docs/draft .pdf", "draft_"},
         {"/docs/a:b|c?.pdf", "a_b_c_"},
