@@ -74,11 +74,22 @@ void Pix2TextRunner::log(std::string_view scope, std::string_view line) const {
 }
 
 ServiceState Pix2TextRunner::Status() {
-    std::shared_ptr<ServiceProcess> dropped;
+    std::shared_ptr<ServiceProcess> probed;
     ServiceState state;
     {
         std::lock_guard lock(mu_);
-        if (status_ == kStateRunning && port_ > 0 && !answersOrBusy(port_)) {
+        state = {status_, port_};
+        if (status_ != kStateRunning || port_ <= 0) return state;
+        probed = service_;
+    }
+    // The probe may take its whole time-out: other callers (a Stop, a status report) must not wait
+    // behind it for the lock.
+    if (answersOrBusy(state.port)) return state;
+    std::shared_ptr<ServiceProcess> dropped;
+    {
+        std::lock_guard lock(mu_);
+        // Only the service that missed the probe is let go; a start or stop meanwhile has decided.
+        if (status_ == kStateRunning && port_ == state.port && service_ == probed) {
             dropped = std::move(service_);
             port_ = 0;
             status_ = kStateStopped;

@@ -8,6 +8,9 @@ the answers of a running service):
             "ready_delay": seconds before the port is listened on,
             "root": "welcome" | "other_message" | "not_json" | "error"   (answer of GET /),
             "busy_root_delay": seconds GET / waits while a POST is being answered (a busy service),
+            "root_delay": seconds every GET / waits before answering,
+            "root_seen": path that every GET / appends a line to when it arrives,
+            "root_answered": path that every GET / appends a line to just before it answers,
             "exit_code": exit status for exit_early, "exit_lines": lines printed before exiting,
             "fail_first": N  -- the first N serve runs behave as exit_early (counted in fail_count_file),
             "fail_count_file": path,
@@ -120,8 +123,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         serve = _load(self.state_path).get("serve", {})
+        if serve.get("root_seen"):
+            with open(serve["root_seen"], "a", encoding="utf-8") as f:
+                f.write("GET /\n")
         if Handler.busy and serve.get("busy_root_delay"):
             time.sleep(serve["busy_root_delay"])
+        time.sleep(serve.get("root_delay", 0))
+        if serve.get("root_answered"):
+            with open(serve["root_answered"], "a", encoding="utf-8") as f:
+                f.write("GET /\n")
         root = serve.get("root", "welcome")
         if root == "welcome":
             self._send(200, json.dumps(WELCOME))

@@ -24,6 +24,9 @@ public:
     std::deque<Result<std::vector<std::string>>> dialogAnswers;
     // When set, writing to the clipboard fails with this text and nothing is recorded.
     std::optional<std::string> clipboardFailure;
+    // What the next screen captures answer (PNG bytes, nothing = cancelled), in order; an empty
+    // queue answers "cancelled".
+    std::deque<Result<std::optional<std::string>>> captureAnswers;
 
     bool applicationExists() const override { return exists; }
     void sendEvent(std::string_view name, const std::string& payloadJson) override;
@@ -31,6 +34,8 @@ public:
     void focusWindow(std::string_view name) override;
     Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
     MaybeError writeClipboardText(const std::string& text) override;
+    Result<std::optional<std::string>> captureScreenRegion() override;
+    MaybeError openFile(const std::string& path) override;
     void quit() override;
 
     // Forgets what was recorded so far (events, window calls, dialogs, clipboard, quits).
@@ -38,9 +43,11 @@ public:
 
     std::vector<Event> events() const;
     std::vector<Event> events(std::string_view name) const;
-    std::vector<std::string> windowCalls() const;  // "show:main", "focus:main", ...
+    // "show:main", "focus:main", ..., and "capture" for each screen capture, in order.
+    std::vector<std::string> windowCalls() const;
     std::vector<OpenDialogOptions> dialogs() const;
     std::vector<std::string> clipboard() const;
+    std::vector<std::string> openedFiles() const;
     int quits() const;
 
 private:
@@ -49,6 +56,7 @@ private:
     std::vector<std::string> windowCalls_;
     std::vector<OpenDialogOptions> dialogs_;
     std::vector<std::string> clipboard_;
+    std::vector<std::string> opened_;
     int quits_ = 0;
 };
 
