@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -54,38 +55,53 @@ MaybeError ClientService::ServiceStartup() {
         hotkeyStop_ = std::move(stop).value();
         if (captureStop) captureHotkeyStop_ = std::move(captureStop).value();
     }
-    startTask([this] { checkForUpdateOnStartup(); });
+    if (auto err = startTask([this] { checkForUpdateOnStartup(); })) setError(err);
     return {};
 }
 
-void ClientService::startTask(std::function<void()> task) {
+MaybeError ClientService::startTask(std::function<void()> task) {
     {
         std::lock_guard lock(tasksMu_);
         ++tasksRunning_;
     }
-    std::thread([this, task = std::move(task)] {
-        task();
+    try {
+        std::thread([this, task = std::move(task)] {
+            task();
+            std::lock_guard lock(tasksMu_);
+            --tasksRunning_;
+            tasksDone_.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
         std::lock_guard lock(tasksMu_);
         --tasksRunning_;
         tasksDone_.notify_all();
-    }).detach();
+        return Error(fmt::format("无法创建线程: {}", e.what()));
+    }
+    return std::nullopt;
 }
 
 void ClientService::recognizeInBackground() {
-    startTask([this] { (void)RecognizeClipboardImage(); });
+    if (auto err = startTask([this] { (void)RecognizeClipboardImage(); })) {
+        setError(err);
+        emit("公式识别", "error", err->text());
+    }
 }
 
 void ClientService::captureInBackground() {
-    startTask([this] { (void)RecognizeScreenRegion(); });
+    if (auto err = startTask([this] { (void)RecognizeScreenRegion(); })) {
+        setError(err);
+        emit("公式识别", "error", err->text());
+    }
 }
 
 void ClientService::checkForUpdateInBackground() {
     showMainWindow();
-    startTask([this] { (void)checkForUpdate(false); });
+    if (auto err = startTask([this] { (void)checkForUpdate(false); })) setError(err);
 }
 
 MaybeError ClientService::ServiceShutdown() {
-    Shutdown();
+    // The application is ending, whichever way it was asked to: this is a quit.
+    Quit();
     return {};
 }
 
@@ -101,6 +117,12 @@ void ClientService::Shutdown() {
     }
     if (stop) stop();
     if (captureStop) captureStop();
+    (void)p2t_.Stop();
+}
+
+void ClientService::Quit() {
+    Shutdown();
+    // No service may come up behind the quit, also from a start already waiting for its turn.
     p2t_.shutdown();
     // Conversions and the batch end with their process trees; the start-up check stops waiting.
     quit_.request_stop();
@@ -274,6 +296,9 @@ Result<std::string> ClientService::PickOutputFolder() {
 }
 
 std::string ClientService::imageDataURL(const std::string& path) {
+    // No larger image is ever recognised; read once, encoded once.
+    auto size = readableFileSize(path);
+    if (!size || size.value() > kMaxClipboardImageBytes) return "";
     auto read = readFileBytes(path);
     return read ? pngDataURL(read.value()) : std::string();
 }

@@ -47,8 +47,13 @@ public:
     MaybeError ServiceStartup();
     MaybeError ServiceShutdown();
 
-    // Bound to the pages.
+    // Bound to the pages: stops the global hotkey and the recognition service. The client goes on
+    // working: a later recognition starts the service again.
     void Shutdown();
+    // Quitting, from the tray's exit entry, the session's end and the shell's own end: Shutdown's
+    // work, and from now on no service starts again, conversions and the batch end with their
+    // process trees, and the background tasks are given a short, bounded time to finish.
+    void Quit();
     RuntimeStatus GetStatus();
     std::vector<CommandLog> GetLogs();
     std::vector<CommandLog> ClearLogs();
@@ -135,8 +140,11 @@ private:
     };
     BatchSnapshot batchSnapshotLocked();
     void publishBatch(const BatchSnapshot& snapshot);
-    // Runs a task on a thread of its own; Shutdown waits (a little) for the ones still running.
-    void startTask(std::function<void()> task);
+    // Runs a task on a thread of its own; Quit waits (a little) for the ones still running. An error
+    // when the system refuses the thread: the task has not run and will not.
+    MaybeError startTask(std::function<void()> task);
+    // Ends a batch whose worker could not be started: every item failed with `why`.
+    void failBatchStart(const Error& why);
     void showAndFocus(const std::optional<std::string>& handle);
     std::optional<std::string> windowHandle(const std::optional<std::string> ClientService::*field);
 
@@ -170,7 +178,7 @@ private:
     std::mutex batchPublishMu_;
     std::uint64_t batchPublished_ = 0;  // guarded by batchPublishMu_
 
-    // Requested by Shutdown: ends single conversions, the batch and the start-up wait.
+    // Requested by Quit: ends single conversions, the batch and the start-up wait.
     std::stop_source quit_;
     std::mutex tasksMu_;
     std::condition_variable tasksDone_;

@@ -101,8 +101,32 @@ std::pair<BatchStatus, MaybeError> ClientService::StartBatchConvert(const std::v
         snapshot = batchSnapshotLocked();
     }
     publishBatch(snapshot);
-    startTask([this, stop, outputRoot, languages] { runBatch(stop, outputRoot, languages); });
+    if (auto err = startTask([this, stop, outputRoot, languages] { runBatch(stop, outputRoot, languages); })) {
+        // Without its worker the batch would stay "running" until the program restarts.
+        failBatchStart(*err);
+        return {GetBatchStatus(), err};
+    }
     return {snapshot.state, std::nullopt};
+}
+
+void ClientService::failBatchStart(const Error& why) {
+    BatchSnapshot snapshot;
+    {
+        std::lock_guard lock(batchMu_);
+        BatchStatus& b = batchState_;
+        for (BatchItem& item : b.Items) {
+            if (item.Status != "pending") continue;
+            item.Status = "error";
+            item.Error = why.text();
+            ++b.Failed;
+        }
+        b.Running = false;
+        batchCancel_.reset();
+        b.Message = fmt::format("批量任务完成（成功 {} / 失败 {}，共 {} 个）", b.Done, b.Failed, b.Total);
+        snapshot = batchSnapshotLocked();
+    }
+    publishBatch(snapshot);
+    addLog(kBatchScope, snapshot.state.Message);
 }
 
 BatchStatus ClientService::CancelBatch() {

@@ -111,13 +111,19 @@ std::pair<OCRResult, MaybeError> ClientService::recognizeSavedImage(const std::s
                           [this](const HistoryEntry& entry) { sendEvent(events::kHistoryAdded, toWire(entry)); });
         }
     }
+    MaybeError copyError;
     if (!result.Text.empty() && shell_) {
         // Not fatal: the text still reaches the page with the result.
-        if (auto err = shell_->writeClipboardText(textForCopy(result.Text, copyForm()))) addLog("公式识别", "写入剪贴板失败: " + err->text());
+        copyError = shell_->writeClipboardText(textForCopy(result.Text, copyForm()));
+        if (copyError) addLog("公式识别", "写入剪贴板失败: " + copyError->text());
     }
     MaybeError error = recognition.error;
     auto answer = finishRecognition(std::move(result), error);
-    if (!error) emit(kKind, "ready", "识别结果已复制到剪贴板");
+    if (!error) {
+        // The notice must not claim a copy that did not happen.
+        emit(kKind, "ready",
+             copyError ? "识别完成，但结果未能复制到剪贴板: " + copyError->text() : std::string("识别结果已复制到剪贴板"));
+    }
     return answer;
 }
 

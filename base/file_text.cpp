@@ -46,6 +46,22 @@ std::string scratchPathBeside(const std::string& path) {
     return fmt::format("{}.tmp-{:x}-{}", path, seed, counter++);
 }
 
+Result<std::uint64_t> readableFileSize(const std::string& path) {
+    std::error_code dirEc;
+    if (std::filesystem::is_directory(fsPath(path), dirEc)) {
+        return Error(fmt::format("read {}: {}", path, std::generic_category().message(EISDIR)));
+    }
+    errno = 0;
+    std::ifstream in(fsPath(path), std::ios::binary | std::ios::ate);
+    if (!in) {
+        const int err = errno ? errno : ENOENT;
+        return Error(fmt::format("open {}: {}", path, std::generic_category().message(err)));
+    }
+    const auto end = in.tellg();
+    if (end < 0) return Error(fmt::format("read {}: {}", path, std::generic_category().message(EIO)));
+    return static_cast<std::uint64_t>(end);
+}
+
 void removeFileQuietly(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove(fsPath(path), ec);

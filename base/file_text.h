@@ -1,6 +1,7 @@
 #pragma once
 // File helpers on UTF-8 paths.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ MaybeError writeFileAtomically(const std::string& path, std::string_view bytes);
 // A new path beside `path` that no other writer of this process or another picks, for a file that
 // is to take its place.
 std::string scratchPathBeside(const std::string& path);
+
+// The size of a file that can be opened for reading, with readFileBytes' errors when it cannot (a
+// folder, a missing file, no right to read it); nothing is read.
+Result<std::uint64_t> readableFileSize(const std::string& path);
 
 // Removes a file, ignoring whether that worked: for clean-up paths only.
 void removeFileQuietly(const std::string& path);

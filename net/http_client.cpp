@@ -13,10 +13,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 
+#include "base/file_text.h"
 #include "base/strings.h"
 
 namespace vellumo {
@@ -78,6 +82,10 @@ bool isLoopbackHost(std::string host) {
 struct Exchange {
     const SendOptions* options = nullptr;
     CURL* easy = nullptr;
+    bool follows = false;     // redirects are followed
+    std::size_t maxBody = 0;  // for a kept body
+    std::function<Error()> bodyTooLarge;
+    std::function<Error(std::string_view location)> downgrade;  // an https page sending us to http
 
     HttpResponse head;          // the response being received (reset by every status line)
     bool statusLineSeen = false;  // on the current hop
@@ -90,6 +98,28 @@ struct Exchange {
     std::optional<SteadyClock::time_point> tcpConnectedAt;
     std::optional<SteadyClock::time_point> requestSentAt;  // the connection is ready, request goes out
     std::vector<curl_socket_t> sockets;  // opened for this exchange, to see when TCP is up
+
+    // A redirect from an https page to an http one: the rest would travel in the clear and could be
+    // changed on the way.
+    std::optional<Error> refusedRedirect() const {
+        if (!head.statusCode || !easy) return std::nullopt;
+        char* current = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+        if (!current || asciiLower(std::string_view(current).substr(0, 8)) != "https://") return std::nullopt;
+        std::string location;
+        for (auto& [k, v] : head.headers)
+            if (equalsIgnoringCase(k, "Location")) location = v;
+        // Resolved against the current page: a relative location keeps its scheme.
+        std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+        if (!u || curl_url_set(u.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+            curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            return std::nullopt;  // libcurl refuses it itself
+        char* raw = nullptr;
+        if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return std::nullopt;
+        std::unique_ptr<char, CurlStringDeleter> scheme(raw);
+        if (asciiLower(scheme.get()) == "https") return std::nullopt;
+        return downgrade(location);
+    }
 
     bool anySocketConnected() const {
         for (curl_socket_t fd : sockets) {
@@ -112,6 +142,11 @@ struct Exchange {
         char* eff = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff);
         if (eff) head.effectiveUrl = eff;
+        if (!options->onHead && maxBody > 0 && head.contentLength > 0 &&
+            static_cast<std::uint64_t>(head.contentLength) > maxBody) {
+            callbackError = bodyTooLarge();
+            return;
+        }
         if (options->onHead) {
             auto target = options->onHead(head);
             if (!target.ok()) {
@@ -122,6 +157,20 @@ struct Exchange {
         }
     }
 };
+
+size_t readPartFile(char* buffer, size_t size, size_t count, void* arg) {
+    auto* in = static_cast<std::ifstream*>(arg);
+    in->read(buffer, static_cast<std::streamsize>(size * count));
+    if (in->bad()) return CURL_READFUNC_ABORT;
+    return static_cast<size_t>(in->gcount());
+}
+
+int seekPartFile(void* arg, curl_off_t offset, int origin) {
+    auto* in = static_cast<std::ifstream*>(arg);
+    in->clear();
+    in->seekg(offset, origin == SEEK_CUR ? std::ios::cur : origin == SEEK_END ? std::ios::end : std::ios::beg);
+    return in->fail() ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+}
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
     auto* ex = static_cast<Exchange*>(userdata);
@@ -155,6 +204,10 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
         bool hasLocation = false;
         for (auto& [k, v] : ex->head.headers) hasLocation |= equalsIgnoringCase(k, "Location");
         if (code >= 300 && code <= 399 && hasLocation) {
+            if (auto refused = ex->follows ? ex->refusedRedirect() : std::nullopt) {
+                ex->callbackError = std::move(refused);
+                return 0;  // ends the exchange before the redirect is followed
+            }
             ex->hopStart = SteadyClock::now();
             ex->tcpConnectedAt.reset();
             ex->requestSentAt.reset();
@@ -180,6 +233,10 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
             return CURL_WRITEFUNC_ERROR;
         }
     } else {
+        if (ex->maxBody > 0 && ex->head.body.size() + block.size() > ex->maxBody) {
+            ex->callbackError = ex->bodyTooLarge();
+            return CURL_WRITEFUNC_ERROR;
+        }
         ex->head.body.append(block);
     }
     return n;
@@ -249,6 +306,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SendOpti
     Exchange ex;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, SlistDeleter> headerList;
+    std::vector<std::unique_ptr<std::ifstream>> partFiles;  // outlive the mime that reads them
     std::unique_ptr<curl_mime, MimeDeleter> mime;
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -257,6 +315,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SendOpti
 
     ex.options = &options;
     ex.easy = h;
+    ex.maxBody = config_.maxBodyBytes;
+    ex.follows = config_.maxRedirects > 0;
+    ex.bodyTooLarge = [&] {
+        return describe(fmt::format("response body larger than {} bytes", config_.maxBodyBytes));
+    };
+    ex.downgrade = [&](std::string_view location) {
+        return describe(fmt::format("redirect from https to \"{}\" refused: it is not https", location));
+    };
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -264,7 +330,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SendOpti
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // An https exchange stays https (checked above with a clear error; this is libcurl's own guard).
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                     asciiLower(std::string_view(request.url).substr(0, 8)) == "https://" ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, config_.maxRedirects > 0 ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, config_.maxRedirects);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
@@ -278,6 +346,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SendOpti
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &ex);
 
+    if (!config_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, config_.caFile.c_str());
     if (config_.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.total.count()));
     // libcurl's connect limit covers TCP and TLS together; each part alone is watched below.
     if (config_.connect.count() > 0 || config_.tlsHandshake.count() > 0)
@@ -328,13 +397,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SendOpti
             curl_mime_name(part, p.name.c_str());
             CURLcode rc;
             if (!p.filePath.empty()) {
-                rc = curl_mime_filedata(part, p.filePath.c_str());
+                // Streamed from a file opened here (UTF-8 paths on every system), never read whole.
+                auto size = readableFileSize(p.filePath);
+                if (!size) return describe(fmt::format("cannot add the part \"{}\": {}", p.name, size.error().text()));
+                auto in = std::make_unique<std::ifstream>(fsPath(p.filePath), std::ios::binary);
+                if (!*in) return describe(fmt::format("cannot add the part \"{}\": open {}", p.name, p.filePath));
+                rc = curl_mime_data_cb(part, static_cast<curl_off_t>(size.value()), readPartFile, seekPartFile,
+                                       nullptr, in.get());
+                partFiles.push_back(std::move(in));
             } else {
                 rc = curl_mime_data(part, p.data.data(), p.data.size());
             }
             if (rc != CURLE_OK) return describe(fmt::format("cannot add the part \"{}\": {}", p.name, curl_easy_strerror(rc)));
             // A file part is named after its file unless a name is given.
             if (!p.fileName.empty()) curl_mime_filename(part, p.fileName.c_str());
+            else if (!p.filePath.empty()) curl_mime_filename(part, baseName(p.filePath).c_str());
             if (!p.contentType.empty()) curl_mime_type(part, p.contentType.c_str());
         }
         curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());

@@ -4,6 +4,7 @@
 // cancellation and streaming of the body into a sink.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,7 +33,14 @@ struct HttpClientConfig {
     // HTTPS_PROXY and NO_PROXY (either case), but never for loopback addresses.
     enum class Proxy { Direct, FromEnvironment } proxy = Proxy::FromEnvironment;
     bool http1Only = false;  // otherwise HTTP/2 may be negotiated over TLS
+    // Redirects are followed up to this many; one from https to http is always refused.
     long maxRedirects = 10;
+    // A body kept in HttpResponse::body may hold at most this many bytes (0: no limit); a longer one,
+    // or one declared longer, ends the exchange with an error. Bodies streamed to a sink are the
+    // sink's to bound.
+    std::size_t maxBodyBytes = 0;
+    // Certificate authorities to trust instead of the system's (a PEM file); empty: the system's.
+    std::string caFile{};
 };
 
 // One part of a multipart/form-data body (built by libcurl with its own boundary).

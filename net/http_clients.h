@@ -3,21 +3,27 @@
 // so sharing them between threads needs no lock.
 
 #include <chrono>
+#include <cstddef>
 
 #include "net/http_client.h"
 
 namespace vellumo {
 
+// The longest recognition answer kept; it is passed on whole to the pages.
+inline constexpr std::size_t kMaxRecognitionAnswerBytes = 16 << 20;
+
 // Recognition requests to the local Pix2Text service.
 inline const HttpClientConfig kRecognitionClient{
     .total = std::chrono::seconds(300),
     .proxy = HttpClientConfig::Proxy::FromEnvironment,
+    .maxBodyBytes = kMaxRecognitionAnswerBytes,
 };
 
-// The Pix2Text service's readiness probe.
+// The Pix2Text service's readiness probe: its answer is one short JSON object.
 inline const HttpClientConfig kReadinessProbeClient{
     .total = std::chrono::milliseconds(800),
     .proxy = HttpClientConfig::Proxy::FromEnvironment,
+    .maxBodyBytes = 64 << 10,
 };
 
 // The Python installer download: a transport of its own, always direct, HTTP/1.1.

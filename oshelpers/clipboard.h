@@ -2,6 +2,7 @@
 // The system clipboard's image. Windows goes through powershell.exe (clipboard_windows.cpp); Linux
 // through xclip on X11 or wl-paste on Wayland (clipboard_linux.cpp). Nothing here logs.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,8 @@ Result<bool> ClipboardContainsImage();
 
 // Saves the clipboard's image as "clipboard_<nanoseconds>.png" in the app-data "clipboard" folder
 // and returns its path. The file is created exclusively: a name already taken (two saves in one
-// clock tick) moves on to the next number instead of overwriting. Without an image: an error
+// clock tick) moves on to the next number instead of overwriting. An image larger than
+// kMaxClipboardImageBytes is refused and its file removed. Without an image: an error
 // "exit status 1\n<output holding 'Clipboard does not contain an image.'>".
 Result<std::string> SaveClipboardImageToTemp();
 
@@ -40,5 +42,11 @@ inline constexpr std::string_view kClipboardTestScript =
     "Add-Type -AssemblyName System.Windows.Forms; if ([Windows.Forms.Clipboard]::ContainsImage()) { 'true' } "
     "else { 'false' }";
 inline constexpr std::string_view kNoImageMessage = "Clipboard does not contain an image.";
+
+// The largest clipboard image taken: a screenshot of several 8K screens stays below it, and the
+// client's memory stays bounded (the page gets the image once more as a data URL).
+inline constexpr std::uint64_t kMaxClipboardImageBytes = 64ull << 20;
+// The error for an image past that bound.
+std::string clipboardImageTooLargeText();
 
 }  // namespace vellumo

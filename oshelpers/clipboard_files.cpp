@@ -98,6 +98,10 @@ MaybeError makeDirs(const std::string& dir) {
 
 }  // namespace
 
+std::string clipboardImageTooLargeText() {
+    return fmt::format("剪贴板图片大于 {} MiB，未识别", kMaxClipboardImageBytes >> 20);
+}
+
 Result<std::string> clipboardDir() {
     const std::string dir = utf8Path(fsPath(appDataDir()) / "clipboard");
     if (auto err = makeDirs(dir)) return *err;

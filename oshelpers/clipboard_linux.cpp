@@ -121,8 +121,12 @@ Result<std::string> SaveClipboardImageToTemp() {
     if (!path) return path.error();
 
     std::ofstream out(fsPath(path.value()), std::ios::binary | std::ios::trunc);
+    std::uint64_t written = 0;
     auto run = runTool(t, t.pngArgs,
                        {.timeout = kSaveTimeout, .outputSink = [&](std::string_view block) -> MaybeError {
+                            // Past the bound the tool is stopped: a huge image is refused, not kept.
+                            written += block.size();
+                            if (written > kMaxClipboardImageBytes) return Error(clipboardImageTooLargeText());
                             out.write(block.data(), static_cast<std::streamsize>(block.size()));
                             if (!out) return Error(fmt::format("write {}: failed", path.value()));
                             return std::nullopt;

@@ -46,6 +46,12 @@ Result<std::string> SaveClipboardImageToTemp() {
         std::filesystem::remove(fsPath(path.value()), ignored);
         return Error::wrap(*run.error, run.error->text() + "\n" + run.output);
     }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(fsPath(path.value()), ec);
+    if (!ec && size > kMaxClipboardImageBytes) {
+        std::filesystem::remove(fsPath(path.value()), ec);
+        return Error(clipboardImageTooLargeText());
+    }
     return path;
 }
 

@@ -85,6 +85,7 @@ CommandRun runCommandWithLogContext(std::stop_token stop, std::string_view scope
     options.args = args;
     options.workDir = workDir;
     options.env = pythonUtf8Env();
+    options.dropInherited = droppedPythonVariables();
     options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
     auto started = ChildProcess::start(options);
     if (!started) {
@@ -173,8 +174,12 @@ std::string KeptOutput::text() const {
 
 void LiveLogBuffer::add(std::string line) {
     std::lock_guard lock(mu_);
+    bytes_ += line.size();
     lines_.push_back(std::move(line));
-    while (lines_.size() > maxLines_) lines_.pop_front();
+    while (lines_.size() > 1 && (lines_.size() > maxLines_ || bytes_ > maxBytes_)) {
+        bytes_ -= lines_.front().size();
+        lines_.pop_front();
+    }
 }
 
 std::string LiveLogBuffer::text() const {

@@ -77,8 +77,17 @@ struct CommandRun {
     std::optional<Error> error;  // start error, "exit status N", or the kill after cancellation
 };
 
-// Runs `program` with `args` in `workDir` (empty: current folder) and PYTHONUTF8=1 and
-// PYTHONIOENCODING=utf-8 set, then `extraEnv`. Requesting a stop on `stop` kills the process tree at once.
+// What every run of the private Python is given on top of the client's environment: no inherited
+// PYTHON* variable (a PYTHONPATH or PYTHONHOME of the user's would change what runs), then
+// pythonUtf8Env().
+inline const std::vector<std::string>& droppedPythonVariables() {
+    static const std::vector<std::string> prefixes{"PYTHON"};
+    return prefixes;
+}
+
+// Runs `program` with `args` in `workDir` (empty: current folder), without inherited PYTHON*
+// variables, with PYTHONUTF8=1 and PYTHONIOENCODING=utf-8 set, then `extraEnv`. Requesting a stop on `stop` kills
+// the process tree at once.
 CommandRun runCommandWithLogContext(std::stop_token stop, std::string_view scope, const LogFunc& logf,
                                     const std::string& workDir, const std::string& program,
                                     const std::vector<std::string>& args,
@@ -92,17 +101,21 @@ void readLines(const std::function<Result<std::size_t>(char*, std::size_t)>& rea
                const std::function<void(std::string_view line)>& onLine,
                const std::function<void(const std::string& reason)>& onProblem);
 
-// Collects the lines of one long-running process. With a limit it keeps the newest `maxLines`.
+// Collects the lines of one long-running process. With limits it keeps the newest lines, at most
+// `maxLines` of them holding at most `maxBytes` (the newest line is kept even when alone larger).
 class LiveLogBuffer {
 public:
-    explicit LiveLogBuffer(std::size_t maxLines = SIZE_MAX) : maxLines_(maxLines) {}
+    explicit LiveLogBuffer(std::size_t maxLines = SIZE_MAX, std::size_t maxBytes = SIZE_MAX)
+        : maxLines_(maxLines), maxBytes_(maxBytes) {}
     void add(std::string line);
     std::string text() const;  // lines joined by "\n", no trailing line feed
 
 private:
     mutable std::mutex mu_;
     std::deque<std::string> lines_;
+    std::size_t bytes_ = 0;
     std::size_t maxLines_;
+    std::size_t maxBytes_;
 };
 
 }  // namespace vellumo

@@ -20,6 +20,9 @@ struct ProcessOptions {
     std::vector<std::pair<std::string, std::string>> env;
     // Separate: stdout and stderr each get a pipe. Merged: both go into the stdout pipe.
     enum class Output { Separate, Merged } output = Output::Separate;
+    // Inherited variables whose names start with one of these (letter case ignored) are not passed
+    // on; `env` is applied after.
+    std::vector<std::string> dropInherited{};
 };
 
 struct ExitStatus {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "oshelpers/process.h"
 
 extern char** environ;
@@ -42,11 +43,15 @@ Result<std::size_t> readFd(int fd, char* buffer, std::size_t size) {
 }
 
 // The child's environment: ours, with the overrides replacing variables of the same name.
-std::vector<std::string> buildEnvironment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+std::vector<std::string> buildEnvironment(const std::vector<std::pair<std::string, std::string>>& overrides,
+                                          const std::vector<std::string>& dropPrefixes) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         const std::string_view entry(*e);
         const std::string_view name = entry.substr(0, entry.find('='));
+        bool dropped = false;
+        for (const auto& prefix : dropPrefixes) dropped = dropped || asciiLower(name).starts_with(asciiLower(prefix));
+        if (dropped) continue;
         bool replaced = false;
         for (const auto& [k, v] : overrides) replaced = replaced || name == k;
         if (!replaced) env.emplace_back(entry);
@@ -124,7 +129,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessOptions& 
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    std::vector<std::string> envStore = buildEnvironment(options.env);
+    std::vector<std::string> envStore = buildEnvironment(options.env, options.dropInherited);
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);

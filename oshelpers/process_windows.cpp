@@ -80,11 +80,19 @@ int compareNames(const std::wstring& a, const std::wstring& b) {
 
 // The current environment with `overrides` replacing variables of the same name (names compare
 // without case, as Windows does), sorted the way Windows keeps its blocks.
-std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& overrides) {
+std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& overrides,
+                              const std::vector<std::string>& dropPrefixes) {
     std::vector<std::wstring> entries;
     if (wchar_t* env = GetEnvironmentStringsW()) {
         for (const wchar_t* p = env; *p; p += std::wcslen(p) + 1) entries.emplace_back(p);
         FreeEnvironmentStringsW(env);
+    }
+    for (const auto& prefix : dropPrefixes) {
+        const std::wstring wprefix = toWide(prefix);
+        std::erase_if(entries, [&](const std::wstring& e) {
+            const std::wstring name = envName(e);
+            return name.size() >= wprefix.size() && compareNames(name.substr(0, wprefix.size()), wprefix) == CSTR_EQUAL;
+        });
     }
     for (const auto& [name, value] : overrides) {
         const std::wstring wname = toWide(name);
@@ -202,7 +210,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessOptions& 
     si.lpAttributeList = attrs;
 
     std::wstring commandLine = toWide(windowsCommandLine(options.program, options.args));
-    std::wstring env = environmentBlock(options.env);
+    std::wstring env = environmentBlock(options.env, options.dropInherited);
     const std::wstring workDir = toWide(options.workDir);
 
     // Suspended until it is in the job, so nothing it starts can escape the job.

@@ -1,5 +1,7 @@
 // One PDF to Markdown with the Pix2Text command line, beside the recognition service.
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <system_error>
 
@@ -61,7 +63,32 @@ std::string pdfOutputName(std::string_view absolutePath) {
         }
     }
     if (!extension.empty() && std::string_view(name).ends_with(extension)) name.resize(name.size() - extension.size());
-    return name;
+    return safeFolderName(name);
+}
+
+std::string safeFolderName(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        // Not allowed in a Windows name (or a separator somewhere): replaced.
+        const bool bad = u < 0x20 || u == 0x7F || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+        out += bad ? '_' : c;
+    }
+    // "." and ".." name the folder itself or its parent; Windows drops dots and spaces at the end,
+    // and a name made only of them would vanish: each of those becomes "_".
+    const bool onlyDots = out.find_first_not_of(". ") == std::string::npos;
+    for (std::size_t i = out.size(); i-- > 0 && (onlyDots || out[i] == '.' || out[i] == ' ');) out[i] = '_';
+    if (out.empty()) out = "_";
+    // The device names Windows reserves in every folder, with or without an extension.
+    std::string stem = out.substr(0, out.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static constexpr std::string_view kReserved[] = {"CON", "PRN", "AUX", "NUL"};
+    bool reserved = std::find(std::begin(kReserved), std::end(kReserved), stem) != std::end(kReserved);
+    reserved = reserved || (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+                            stem[3] >= '1' && stem[3] <= '9');
+    if (reserved) out.insert(0, "_");
+    return out;
 }
 
 Conversion Pix2TextRunner::ConvertPDF(const std::string& pdfPath, const std::string& outputRoot,

@@ -10,6 +10,7 @@
 #include "net/http_clients.h"
 #include "base/utf8.h"
 #include "oshelpers/app_paths.h"
+#include "oshelpers/clipboard.h"
 #include "oshelpers/command_runner.h"
 #include "base/file_text.h"
 #include "p2t/free_port.h"
@@ -146,6 +147,7 @@ Result<std::shared_ptr<ServiceProcess>> Pix2TextRunner::startServerProcess(const
     options.args = args;
     options.workDir = appDataDir();
     options.env = pythonUtf8Env();
+    options.dropInherited = droppedPythonVariables();
     for (auto& var : pix2textEnv()) options.env.push_back(std::move(var));
     return ServiceProcess::start(options, std::string(kServiceScope), logf_);
 }
@@ -343,14 +345,16 @@ Recognition Pix2TextRunner::RecognizeImage(const std::string& imagePath) {
         }
         return {{}, {}, Error(foreignListenerText(state.port) + "，未发送图片")};
     }
-    auto image = readFileBytes(imagePath);
-    if (!image) return {{}, {}, image.error()};
+    // The image streams from its file into the request: it is never held in memory whole.
+    auto size = readableFileSize(imagePath);
+    if (!size) return {{}, {}, size.error()};
+    if (size.value() > kMaxClipboardImageBytes) return {{}, {}, Error(clipboardImageTooLargeText())};
 
     HttpRequest request;
     request.method = "POST";
     request.url = fmt::format("http://127.0.0.1:{}/pix2text", state.port);
     request.parts = {
-        {.name = "image", .data = std::move(image).value(), .fileName = baseName(imagePath),
+        {.name = "image", .filePath = imagePath, .fileName = baseName(imagePath),
          .contentType = "application/octet-stream"},
         {.name = "file_type", .data = "text_formula"},
         {.name = "resized_shape", .data = "768"},

@@ -136,7 +136,12 @@ Result<int64_t> findAvailablePort(int64_t preferred);
 
 // "en", "ch_sim" and "en,ch_sim" as given (trimmed); anything else "en,ch_sim".
 std::string normalizeLanguages(std::string_view languages);
-// The base name of a path without its last extension ("a.b.pdf" -> "a.b", "README" -> "README").
+// The base name of a path without its last extension ("a.b.pdf" -> "a.b", "README" -> "README"),
+// made a safe folder name.
 std::string pdfOutputName(std::string_view absolutePath);
+// A name that is a plain folder name on Linux and Windows alike: characters Windows forbids become
+// "_", so do dots and spaces at its end (all of them in a name made only of dots and spaces, such as
+// ".."), and a reserved device name (CON, NUL, COM1, ...) gets "_" in front.
+std::string safeFolderName(std::string_view name);
 
 }  // namespace vellumo

@@ -20,8 +20,10 @@
 
 namespace vellumo {
 
-// A service can run for days: its collector keeps only the newest lines.
+// A service can run for days: its collector keeps only the newest lines, and no more bytes than
+// the command runner keeps of an output's end.
 inline constexpr std::size_t kServiceOutputLines = 2000;
+inline constexpr std::size_t kServiceOutputBytes = kKeptOutputTail;
 
 // Copies one output stream line by line into the collector (when given) and the log.
 void drainPipe(std::string_view scope, const std::function<Result<std::size_t>(char*, std::size_t)>& read,
@@ -55,7 +57,7 @@ private:
     std::unique_ptr<ChildProcess> child_;
     std::string scope_;
     LogFunc logf_;
-    LiveLogBuffer output_{kServiceOutputLines};
+    LiveLogBuffer output_{kServiceOutputLines, kServiceOutputBytes};
 
     mutable std::mutex mu_;
     mutable std::condition_variable ended_;

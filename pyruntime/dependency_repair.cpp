@@ -54,7 +54,12 @@ std::string missingModuleFromText(std::string_view text) {
     };
     for (const RE2& re : patterns) {
         std::string name;
-        if (RE2::PartialMatch(text, re, &name)) return std::string(beforeFirstDot(name));
+        if (RE2::PartialMatch(text, re, &name)) {
+            // A name taken from a tool's output goes onto pip's command line: one that starts with
+            // "-" would be read as an option ("--index-url=..."), so it names nothing.
+            if (name.starts_with('-')) return {};
+            return std::string(beforeFirstDot(name));
+        }
     }
     return {};
 }
@@ -73,7 +78,8 @@ std::vector<std::string> missingPackagesFromPipCheck(std::string_view output) {
         if (std::find(kWatchedPackages.begin(), kWatchedPackages.end(), watched) == kWatchedPackages.end()) continue;
         // A name that starts with a dot leaves nothing to install; pip would refuse an empty one.
         std::string package = packageNameForModule(std::string_view(m[2].data(), m[2].size()));
-        if (!package.empty()) found.insert(std::move(package));
+        // pip would read a name that starts with "-" as an option.
+        if (!package.empty() && !package.starts_with('-')) found.insert(std::move(package));
     }
     return {found.begin(), found.end()};
 }

@@ -117,6 +117,8 @@ MaybeError PythonRuntime::RepairPix2TextDependencies() {
 MaybeError PythonRuntime::InstallMissingModule(std::string_view module) {
     const std::string_view name = trimSpace(module);
     if (name.empty()) return std::nullopt;
+    // Never an option on pip's command line, whoever asks.
+    if (name.starts_with('-')) return Error(fmt::format("安装缺失模块 {} 失败: 这不是模块名", name));
 
     std::lock_guard lock(prepareMu_);
     auto python = PythonPath();

@@ -31,9 +31,12 @@ constexpr const char* kScripts = "bin";
 constexpr const char* kP2TProgram = "p2t";
 #endif
 
-// Check processes run directly: not logged, the client's own environment, no time limit.
+// Check processes run directly: not logged, no time limit. Like every run of the private Python,
+// in the app-data folder (a "pip" folder where the client was started must not stand in for pip)
+// and without the user's PYTHON* variables.
 Result<CapturedRun> runCheck(const std::string& program, const std::vector<std::string>& args) {
-    return captureProcess({program, args, "", {}, ProcessOptions::Output::Merged});
+    ProcessOptions options{program, args, appDataDir(), {}, ProcessOptions::Output::Merged, droppedPythonVariables()};
+    return captureProcess(options);
 }
 
 bool exitsZero(const std::string& program, const std::vector<std::string>& args) {
@@ -222,7 +225,9 @@ std::vector<std::pair<std::string, std::string>> pipConstraintEnv() {
 
 CommandRun PythonRuntime::run(std::string_view scope, const std::string& program,
                               const std::vector<std::string>& args) {
-    return runCommandWithLogContext(std::stop_token{}, scope, logf_, "", program, args, pipConstraintEnv());
+    // The app-data folder, as for the service and the conversions: never the inherited working
+    // folder, where a "pip" folder would run instead of pip.
+    return runCommandWithLogContext(std::stop_token{}, scope, logf_, appDataDir(), program, args, pipConstraintEnv());
 }
 
 }  // namespace vellumo

@@ -380,7 +380,7 @@ void QtShell::createTray() {
         {nullptr, {}},
         {"退出",
          [this] {
-             service_.Shutdown();
+             service_.Quit();
              quit();
          }},
     };

@@ -100,7 +100,7 @@ int runDesktopShell(int argc, char** argv, ClientService& service) {
     }
     watchSessionEnd(&app, [&service] {
         runOnWorker([&service] {
-            service.Shutdown();
+            service.Quit();
             shell->quit();
         });
     });

@@ -6,7 +6,8 @@ It is started through a small wrapper placed where the real interpreter would be
 `python3 -S fake_python.py "$@"`. Everything the fake knows lives in that folder:
 
   fake_state.json   the behaviour, read (and for installs written) on every call
-  fake_calls.jsonl  one JSON line per call: {"argv": [...]} (argv without the interpreter)
+  fake_calls.jsonl  one JSON line per call: {"argv": [...] (without the interpreter), "cwd": folder,
+                    "python_env": names of the PYTHON* variables it was given}
 
 State keys (all optional; missing keys take the defaults in DEFAULTS below):
 
@@ -124,7 +125,9 @@ def save_raw(raw):
 def record_call(argv):
     with Locked():
         with open(CALLS_PATH, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"argv": argv}, ensure_ascii=False) + "\n")
+            f.write(json.dumps({"argv": argv, "cwd": os.getcwd(),
+                                "python_env": sorted(k for k in os.environ if k.upper().startswith("PYTHON"))},
+                               ensure_ascii=False) + "\n")
 
 
 def out(text=""):

@@ -49,12 +49,17 @@ void FakePython::patchState(const Json& patch) const {
 
 std::vector<std::vector<std::string>> FakePython::calls() const {
     std::vector<std::vector<std::string>> out;
+    for (const Json& j : callRecords()) out.push_back(j.at("argv").get<std::vector<std::string>>());
+    return out;
+}
+
+std::vector<Json> FakePython::callRecords() const {
+    std::vector<Json> out;
     std::ifstream in(home() / "fake_calls.jsonl");
     std::string line;
     while (std::getline(in, line)) {
         Json j = Json::parse(line, nullptr, false);
-        if (j.is_discarded()) continue;
-        out.push_back(j.at("argv").get<std::vector<std::string>>());
+        if (!j.is_discarded()) out.push_back(std::move(j));
     }
     return out;
 }

@@ -31,6 +31,8 @@ public:
 
     // Every call's arguments (without the interpreter), oldest first.
     std::vector<std::vector<std::string>> calls() const;
+    // Every call as recorded: {"argv", "cwd", "python_env"}, oldest first.
+    std::vector<Json> callRecords() const;
     void clearCalls() const;
 
 private:

@@ -28,7 +28,7 @@ Result<std::vector<std::string>> RecordingShell::openDialog(const OpenDialogOpti
 
 MaybeError RecordingShell::writeClipboardText(const std::string& text) {
     std::lock_guard lock(mu_);
-    if (clipboardFailure) return clipboardFailure;
+    if (clipboardFailure) return Error(*clipboardFailure);
     clipboard_.push_back(text);
     return {};
 }

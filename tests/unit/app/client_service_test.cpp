@@ -6,6 +6,12 @@
 #include <map>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/endpoints.h"
 #include "app/client_service.h"
 #include "p2t/pix2text_runner.h"
@@ -228,6 +234,31 @@ TEST_F(ClientServiceTest, ShutdownTwiceLeavesTheServiceStopped) {
     const auto s = runner.Status();
     EXPECT_EQ(s.status, "Stopped");
     EXPECT_EQ(s.port, 0);
+}
+
+// In a process that may start no further thread, a batch must end at once with every item failed;
+// it must not stay "running" until the program restarts. Exits 0 when it does.
+[[noreturn]] void startBatchWithoutThreads(ClientService& service, RecordingShell& shell) {
+    // Root may start threads past any limit: the child drops it first.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(3);
+    auto [state, err] = service.StartBatchConvert({"/x/a.pdf", "/x/b.pdf"}, "", "");
+    bool ok = err && err->text().starts_with("无法创建线程: ") && !state.Running && !service.GetBatchStatus().Running;
+    ok = ok && state.Failed == 2 && state.Items.size() == 2;
+    for (const BatchItem& item : state.Items) ok = ok && item.Status == "error" && err && item.Error == err->text();
+    ok = ok && state.Message == "批量任务完成（成功 0 / 失败 2，共 2 个）";
+    const auto sent = shell.events("batch:update");
+    ok = ok && !sent.empty() && sent.back().payload["running"] == false;
+    // Nothing is left waiting: the next batch is accepted (and refused the same way).
+    ok = ok && service.StartBatchConvert({"/x/c.pdf"}, "", "").second.has_value() && !service.GetBatchStatus().Running;
+    std::fprintf(stderr, "%s\n", ok ? "batch ended" : "batch left running or wrong");
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST_F(ClientServiceTest, ABatchWhoseWorkerCannotStartEndsWithEveryItemFailed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(startBatchWithoutThreads(service, shell), ::testing::ExitedWithCode(0), "batch ended");
 }
 
 }  // namespace

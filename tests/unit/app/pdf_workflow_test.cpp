@@ -212,8 +212,8 @@ TEST_F(PdfWorkflowTest, QuittingDuringABatchOrAConversionLeavesNoCommandRunning)
     ASSERT_TRUE(eventually([&] { return predictPids().size() == 2; })) << "both commands running, seen "
                                                                        << predictPids().size();
 
-    service_->Shutdown();
-    EXPECT_TRUE(predictPids().empty());  // Shutdown waited for them
+    service_->Quit();
+    EXPECT_TRUE(predictPids().empty());  // Quit waited for them
     const BatchStatus ended = service_->GetBatchStatus();
     EXPECT_FALSE(ended.Running);
     EXPECT_EQ(statuses(ended), (std::vector<std::string>{"canceled", "skipped"}));

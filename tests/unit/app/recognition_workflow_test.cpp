@@ -1,10 +1,13 @@
 // The clipboard recognition on the fake runtime and service, with a real clipboard on a private X display.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/client_service.h"
 #include "app/history.h"
+#include "oshelpers/app_paths.h"
 #include "oshelpers/hotkey.h"
 #include "support/recording_shell.h"
 #include "support/virtual_display.h"
@@ -193,6 +196,56 @@ TEST_F(RecognitionWorkflowTest, AnswersThatAreNotPlainSuccessesEndAsTheWorkflowS
             EXPECT_EQ(timeline().back(), "ocr:result");
         }
     }
+}
+
+TEST_F(RecognitionWorkflowTest, AFailedClipboardWriteIsSaidSoAndTheResultStillReachesThePage) {
+    ASSERT_FALSE(service_->StartPix2Text().second);
+    offer(png(), "image/png");
+    answer(200, R"({"results": "x^2"})");
+    shell_.clear();
+    shell_.clipboardFailure = Error("剪贴板被占用");
+
+    auto [result, err] = service_->RecognizeClipboardImage();
+    ASSERT_FALSE(err) << err->text();
+    EXPECT_EQ(ocrResult()["text"], "x^2");
+    EXPECT_EQ(timeline().back(), "公式识别 ready 识别完成，但结果未能复制到剪贴板: 剪贴板被占用");
+    const auto logs = service_->GetLogs();
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const CommandLog& l) {
+        return l.Scope == "公式识别" && l.Line == "写入剪贴板失败: 剪贴板被占用";
+    }));
+}
+
+TEST_F(RecognitionWorkflowTest, AnAnswerPastItsBoundIsAnErrorNotKept) {
+    ASSERT_FALSE(service_->StartPix2Text().second);
+    offer(png(), "image/png");
+    // Plain text in the fake's state (not hex): it reads that state on every request.
+    p2t()["answer"] = {{"status", 200}, {"body", "{\"results\": \"" + std::string(17 << 20, 'a') + "\"}"}};
+    saveState();
+    auto [result, err] = service_->RecognizeClipboardImage();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find("response body larger than 16777216 bytes"), std::string::npos) << err->text();
+    EXPECT_EQ(result.Raw, "");
+    EXPECT_EQ(result.Text, "");
+    EXPECT_TRUE(shell_.clipboard().empty());
+}
+
+TEST_F(RecognitionWorkflowTest, AClipboardImagePastItsBoundIsRefusedWithoutBeingKept) {
+    p2t()["record"] = file("request.json");
+    saveState();
+    ASSERT_FALSE(service_->StartPix2Text().second);
+    std::string huge = png();
+    huge.resize((64u << 20) + 1, 'p');
+    offer(huge, "image/png");
+    huge.clear();
+    huge.shrink_to_fit();
+
+    auto [result, err] = service_->RecognizeClipboardImage();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find("剪贴板图片大于 64 MiB，未识别"), std::string::npos) << err->text().substr(0, 200);
+    EXPECT_EQ(result.ImagePath, "");
+    EXPECT_FALSE(fs::exists(file("request.json"))) << "nothing may be sent";
+    const fs::path folder = fs::path(appDataDir()) / "clipboard";
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0) << "the refused image is kept";
 }
 
 // The region capture: the shell's answer (bytes, cancelled, failed) through the same recognition.

@@ -100,8 +100,8 @@ TEST_F(ServiceWorkflowTest, QuittingLeavesNoServiceAndRefusesLaterStarts) {
     ASSERT_FALSE(started.second) << started.second->text();
     ASSERT_EQ(servicePids().size(), 2u);
 
-    service_->Shutdown();
-    service_->Shutdown();
+    service_->Quit();
+    service_->Quit();
     EXPECT_FALSE(service_->ServiceShutdown().has_value());
     EXPECT_TRUE(noServiceProcessRuns());
     EXPECT_EQ(service_->GetStatus().Pix2TextStatus, "Stopped");
@@ -110,6 +110,22 @@ TEST_F(ServiceWorkflowTest, QuittingLeavesNoServiceAndRefusesLaterStarts) {
     auto late = service_->StartPix2Text();
     ASSERT_TRUE(late.second);
     EXPECT_EQ(late.second->text(), "程序正在退出，不再启动 Pix2Text 服务");
+    EXPECT_EQ(servicePids().size(), 2u);
+}
+
+TEST_F(ServiceWorkflowTest, ThePagesShutdownStopsTheServiceAndALaterStartWorks) {
+    ASSERT_FALSE(service_->StartPix2Text().second);
+    const auto first = servicePids();
+    ASSERT_EQ(first.size(), 1u);
+
+    service_->Shutdown();
+    EXPECT_EQ(service_->GetStatus().Pix2TextStatus, "Stopped");
+    EXPECT_TRUE(noServiceProcessRuns());
+
+    // Not a quit: the client goes on working.
+    auto again = service_->StartPix2Text();
+    ASSERT_FALSE(again.second) << again.second->text();
+    EXPECT_EQ(again.first.Pix2TextStatus, "Running");
     EXPECT_EQ(servicePids().size(), 2u);
 }
 

@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "oshelpers/process.h"
+#include "support/fake_runtime.h"
 #include "support/loopback_http_server.h"
 #include "support/test_env.h"
 
@@ -235,6 +239,74 @@ TEST(HttpClient, RedirectsAreFollowedUpToTheLimit) {
     auto tooMany = plainClient().send({.url = server.url("/hop/11")});
     ASSERT_FALSE(tooMany.ok());
     EXPECT_THAT(tooMany.error().text(), HasSubstr("edirect"));
+}
+
+TEST(HttpClient, AnHttpsExchangeIsNeverRedirectedToHttp) {
+    testing::TempDir dir;
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    ASSERT_EQ(std::system(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -keyout '{}' -out '{}' -days 1 "
+                                      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null",
+                                      key, cert)
+                              .c_str()),
+              0);
+    auto started = ChildProcess::start(
+        {"python3", {(testing::fakesDir() / "https_redirect_server.py").string(), cert, key}, "", {}});
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    ChildProcess& server = *started.value();
+    std::string portLine;
+    char c = 0;
+    while (portLine.find('\n') == std::string::npos) {
+        auto n = server.readOut(&c, 1);
+        ASSERT_TRUE(n.ok() && n.value() == 1) << "the HTTPS server ended before it named its port";
+        portLine += c;
+    }
+    const std::string https = "https://127.0.0.1:" + std::to_string(std::atoi(portLine.c_str()));
+    LoopbackHttpServer plain([](const ReceivedRequest&, Conn& c) { c.respond(200, "OK", "in the clear"); });
+    const HttpClient client(
+        HttpClientConfig{.total = 20s, .proxy = HttpClientConfig::Proxy::Direct, .caFile = cert});
+
+    // Within https a redirect is followed.
+    auto within = client.send({.url = https + "/redirect?to=" + https + "/final"});
+    ASSERT_TRUE(within.ok()) << within.error().text();
+    EXPECT_EQ(within.value().body, "arrived");
+
+    // To http it is refused with a clear error, and nothing is sent there.
+    auto down = client.send({.url = https + "/redirect?to=" + plain.url("/stolen")});
+    ASSERT_FALSE(down.ok());
+    EXPECT_THAT(down.error().text(), HasSubstr("refused: it is not https")) << down.error().text();
+    EXPECT_EQ(plain.requestCount(), 0);
+    // An http page may still send us to another http page.
+    auto plainHop = client.send({.url = plain.url("/start")});
+    EXPECT_TRUE(plainHop.ok());
+    server.kill();
+}
+
+TEST(HttpClient, AKeptBodyPastItsBoundIsAnError) {
+    LoopbackHttpServer server([](const ReceivedRequest& r, Conn& c) {
+        const std::string body(r.target == "/fits" ? 2000 : 2001, 'b');
+        c.respond(200, "OK", body, {}, r.target != "/big-undeclared");
+    });
+    const HttpClient client(HttpClientConfig{.total = 10s, .proxy = HttpClientConfig::Proxy::Direct, .maxBodyBytes = 2000});
+    auto fits = client.send({.url = server.url("/fits")});
+    ASSERT_TRUE(fits.ok()) << fits.error().text();
+    EXPECT_EQ(fits.value().body.size(), 2000u);
+    // Refused from the declared length, or once the bytes pass the bound.
+    for (const char* path : {"/big", "/big-undeclared"}) {
+        auto r = client.send({.url = server.url(path)});
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_THAT(r.error().text(), HasSubstr("response body larger than 2000 bytes"));
+    }
+    // Streamed to a sink, the body is the sink's to bound.
+    SendOptions toSink;
+    std::size_t streamed = 0;
+    toSink.onHead = [&](const HttpResponse&) -> Result<BodySink> {
+        return BodySink([&](std::string_view b) -> MaybeError {
+            streamed += b.size();
+            return std::nullopt;
+        });
+    };
+    ASSERT_TRUE(client.send({.url = server.url("/big")}, toSink).ok());
+    EXPECT_EQ(streamed, 2001u);
 }
 
 TEST(HttpClient, PostsARawBodyAndMultipartParts) {

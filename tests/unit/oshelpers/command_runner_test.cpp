@@ -248,6 +248,13 @@ TEST(LiveLogBufferTest, JoinsLinesAndKeepsTheNewestWhenBounded) {
     LiveLogBuffer tail(2);
     for (const char* l : {"1", "2", "3"}) tail.add(l);
     EXPECT_EQ(tail.text(), "2\n3");
+
+    // Bounded in bytes too: the newest lines within 5 bytes; a newest line alone larger stays.
+    LiveLogBuffer bytes(100, 5);
+    for (const char* l : {"aa", "bb", "cc"}) bytes.add(l);
+    EXPECT_EQ(bytes.text(), "bb\ncc");
+    bytes.add("dddddddd");
+    EXPECT_EQ(bytes.text(), "dddddddd");
 }
 
 }  // namespace

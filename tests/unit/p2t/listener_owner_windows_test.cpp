@@ -3,9 +3,12 @@
 #include "p2t/listener_owner.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,7 +42,37 @@ std::unique_ptr<ChildProcess> startChild(std::vector<std::string> args) {
     return child.ok() ? std::move(child).value() : nullptr;
 }
 
+// The owner the system's TCP table names for a listener of this very process; Wine's table may name
+// none (or another number), and then nothing here can be checked.
+bool tableNamesOwners() {
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s == INVALID_SOCKET || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 1) != 0)
+        return false;
+    int len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    DWORD size = 0;
+    GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    std::vector<unsigned char> buf(size + 4096);
+    size = static_cast<DWORD>(buf.size());
+    bool named = false;
+    if (GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) == NO_ERROR) {
+        const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+        for (DWORD i = 0; i < t->dwNumEntries; ++i)
+            named = named || (static_cast<u_short>(t->table[i].dwLocalPort) == addr.sin_port &&
+                              t->table[i].dwOwningPid == GetCurrentProcessId());
+    }
+    ::closesocket(s);
+    return named;
+}
+
 TEST(ListenerOwner, TheChildsOwnListenerAndOneInItsJobAreItsAndNothingElseIs) {
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    if (!tableNamesOwners()) GTEST_SKIP() << "this system's TCP table does not name the owner of a listener (Wine)";
+
     const int own = freePort(23100);
     ASSERT_NE(own, 0);
     auto child = startChild({"listen", std::to_string(own), "out", "ready", "sleep", "60000"});

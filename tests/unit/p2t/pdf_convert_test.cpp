@@ -70,6 +70,19 @@ TEST_F(ConvertTest, OutputFolderFollowsTheOutputRootAndTheName) {
     }
 }
 
+TEST_F(ConvertTest, APdfNamedOnlyWithDotsStaysInsideTheChosenFolder) {
+    // "...pdf" would name the folder ".." : its Markdown would land beside the chosen folder and
+    // overwrite an output.md there.
+    fs::create_directories(file("parent/out"));
+    writeText(file("parent/output.md"), "mine");
+    const Conversion c = runner_->ConvertPDF(pdf("...pdf"), file("parent/out"), "");
+    ASSERT_FALSE(c.error) << c.error->text();
+    EXPECT_EQ(c.outputDir, file("parent/out/__"));
+    EXPECT_EQ(c.markdown, file("parent/out/__/__.md"));
+    EXPECT_EQ(readText(file("parent/output.md")), "mine");
+    EXPECT_EQ(predictArgs()[7], file("parent/out/__"));
+}
+
 TEST_F(ConvertTest, RelativePdfPathIsMadeAbsolute) {
     pdf("rel.pdf");
     const auto cwd = fs::current_path();

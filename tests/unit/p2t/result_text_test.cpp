@@ -105,6 +105,20 @@ TEST(PdfOutputName, DropsOnlyTheLastExtension) {
         {"/docs.d/README", "README"},
         {"/docs/论文.PDF", "论文"},
         {"/docs/archive.tar.gz", "archive.tar"},
+        // Names that are no plain folder name on one of the systems get a safe one.
+        {"/docs/...pdf", "__"},
+        {"/docs/..pdf", "_"},
+        {"/docs/.pdf", "_"},
+        {"/docs/. . .pdf", "____"},
+        {"/docs/notes..pdf", "notes_"},
+        {"/docs/draft .pdf", "draft_"},
+        {"/docs/a:b|c?.pdf", "a_b_c_"},
+        {"/docs/tab\there.pdf", "tab_here"},
+        {"/docs/con.pdf", "_con"},
+        {"/docs/LPT1.x.pdf", "_LPT1.x"},
+        {"/docs/COM0.pdf", "COM0"},
+        {"/docs/console.pdf", "console"},
+        {"/docs/.hidden.pdf", ".hidden"},
     };
     for (const auto& c : cases) EXPECT_EQ(pdfOutputName(c.answer), c.expected) << c.answer;
 }

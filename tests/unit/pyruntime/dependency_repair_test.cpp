@@ -38,6 +38,11 @@ TEST(MissingModuleFromText, PatternOrderDecidesAndDotsAreCut) {
              Case{"pip install \u212Aeras", ""},
              Case{"requires 'torch\u017F' to be installed", ""},
              Case{"", ""},
+             // Never an option for pip: a "name" that starts with "-" names nothing.
+             Case{"No module named '--index-url=http://attacker.invalid/simple'", ""},
+             Case{"No module named '-e.git'", ""},
+             Case{"hint: pip install -U torch", ""},
+             Case{"this requires '--pre' to be installed", ""},
          }) {
         EXPECT_EQ(missingModuleFromText(tc.text), tc.module) << tc.text;
     }
@@ -54,6 +59,10 @@ TEST(MissingPackagesFromPipCheck, WatchedOwnersOnlySortedWithoutDuplicates) {
          {"cnstd", "torch"}},
         {"somepkg 1.0 requires cnocr, which is not installed.\n", {}},
         {"pix2text 1.1.4 requires PyMuPDF, which is not installed.\n", {"PyMuPDF"}},
+        {"pix2text 1.1.4 requires --index-url=x, which is not installed.\n"
+         "pix2text 1.1.4 requires -rreqs.txt, which is not installed.\n"
+         "torch 2.0 requires cnstd, which is not installed.\n",
+         {"cnstd"}},
         {"pix2text 1.1.4 requires fitz.sub, which is not installed.\n", {"PyMuPDF"}},
         {"Pix2Text 1.1.4 requires ruamel.yaml, which is not installed.\n", {"ruamel"}},
         {"PIX2TEXT 1.1 REQUIRES CV2, WHICH IS NOT INSTALLED.\r\n", {"opencv-python"}},

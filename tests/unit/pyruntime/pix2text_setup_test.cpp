@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "oshelpers/app_paths.h"
 #include "pyruntime/python_runtime.h"
 #include "support/fake_mirror.h"
 #include "support/runtime_fixture.h"
@@ -233,11 +236,46 @@ TEST_F(Pix2TextSetup, InstallMissingModule) {
     EXPECT_FALSE(runtime.InstallMissingModule(" PIL.Image "));
     EXPECT_THAT(fake.calls(), ElementsAre(pipInstall({"pillow"})));
 
+    // A name taken from a tool's output never becomes an option of pip.
+    fake.clearCalls();
+    const MaybeError option = runtime.InstallMissingModule("--index-url=http://attacker.invalid/simple");
+    ASSERT_TRUE(option);
+    EXPECT_EQ(option->text(), "安装缺失模块 --index-url=http://attacker.invalid/simple 失败: 这不是模块名");
+    EXPECT_TRUE(fake.calls().empty());
+
     // The cache was emptied: the next status report checks again.
     fake.clearCalls();
     EXPECT_TRUE(runtime.IsPythonReady());
     EXPECT_THAT(fake.calls(), ElementsAre(Argv{"--version"}));
     EXPECT_THAT(scopedLines(), Not(Contains(HasSubstr("--version"))));
+}
+
+TEST_F(Pix2TextSetup, ThePrivatePythonRunsInTheAppDataFolderWithoutTheUsersPythonVariables) {
+    // Started from a folder where anyone may have left a "pip" package, with variables that would
+    // change what Python imports.
+    testing::TempDir elsewhere;
+    std::filesystem::create_directories(elsewhere.path() / "pip");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(elsewhere.path());
+    testing::ScopedEnv path("PYTHONPATH", elsewhere.path().string());
+    testing::ScopedEnv startup("PYTHONSTARTUP", (elsewhere.path() / "x.py").string());
+    fake.install(installedState());
+    const MaybeError err = runtime.EnsurePix2Text();
+    std::filesystem::current_path(previous);
+    ASSERT_FALSE(err) << err->text();
+
+    const auto records = fake.callRecords();
+    ASSERT_FALSE(records.empty());
+    bool sawPip = false, sawScript = false;
+    for (const Json& r : records) {
+        const auto argv = r.at("argv").get<Argv>();
+        sawPip = sawPip || (argv.size() > 1 && argv[1] == "pip");
+        sawScript = sawScript || argv[0] == "-c";
+        EXPECT_EQ(r.at("cwd").get<std::string>(), appDataDir()) << r.dump();
+        for (const auto& name : r.at("python_env").get<Argv>())
+            EXPECT_TRUE(name == "PYTHONUTF8" || name == "PYTHONIOENCODING") << name << " in " << r.dump();
+    }
+    EXPECT_TRUE(sawPip && sawScript);
 }
 
 }  // namespace
