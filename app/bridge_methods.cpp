@@ -147,6 +147,19 @@ BridgeMethods::BridgeMethods(ClientService& s) {
     bind("CheckForUpdate", [&s] { return answer(s.CheckForUpdate()); });
     bind("PerformUpdate", [&s] { return answer(s.PerformUpdate()); });
     bind("Shutdown", none([&s] { s.Shutdown(); }));
+    bind<Text, Text, Text, Text>("ConvertPDFPages", [&s](Text pdf, Text root, Text languages, Text pages) {
+        return answer(s.ConvertPDFPages(pdf, root, languages, pages));
+    });
+    bind<Texts, Text, Text>("StartBatchConvertSkippingConverted", [&s](Texts pdfs, Text root, Text languages) {
+        return answer(s.StartBatchConvertSkippingConverted(pdfs, root, languages));
+    });
+    bind("GetInterruptedBatch", [&s] {
+        const auto b = s.GetInterruptedBatch();
+        return b ? success(Json(*b)) : success(nullptr);
+    });
+    bind("DiscardInterruptedBatch", none([&s] { s.DiscardInterruptedBatch(); }));
+    bind<Text>("OpenOutputFolder", [&s](Text folder) { return answer(s.OpenOutputFolder(folder)); });
+    bind<Text>("OpenMarkdown", [&s](Text markdown) { return answer(s.OpenMarkdown(markdown)); });
 }
 
 const BridgeMethods::Method* BridgeMethods::find(std::string_view method, std::string_view argsJson, Json& args,

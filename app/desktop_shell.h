@@ -2,6 +2,7 @@
 // The one seam between the core and the desktop shell. The Qt shell implements it; the core's
 // tests use a recording fake.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ public:
     // error whose text contains "cancel".
     virtual Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) = 0;
     virtual MaybeError writeClipboardText(const std::string& text) = 0;
+    // The number of pages of a PDF file; an error when it cannot be read as a PDF.
+    virtual Result<int64_t> pdfPageCount(const std::string& path) = 0;
+    // Opens a file or folder with the desktop's default program for it.
+    virtual MaybeError openWithDesktop(const std::string& path) = 0;
     virtual void quit() = 0;
 };
 

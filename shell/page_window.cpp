@@ -2,7 +2,11 @@
 
 #include <cstdio>
 
+#include <QChildEvent>
 #include <QCloseEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QPalette>
 #include <QWebChannel>
 #include <QWebEngineSettings>
@@ -69,6 +73,65 @@ void PageWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept();
+}
+
+namespace {
+
+// The local file paths a drag carries; empty when it carries anything that is not a local file.
+QStringList localFiles(const QMimeData* mime) {
+    QStringList paths;
+    if (!mime || !mime->hasUrls()) return paths;
+    for (const QUrl& url : mime->urls()) {
+        if (!url.isLocalFile()) return {};
+        paths << url.toLocalFile();
+    }
+    return paths;
+}
+
+}  // namespace
+
+bool PageWindow::event(QEvent* e) {
+    if (e->type() == QEvent::ChildAdded) {
+        if (QObject* child = static_cast<QChildEvent*>(e)->child(); child && child->isWidgetType())
+            child->installEventFilter(this);
+    }
+    switch (e->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+            if (takeFileDrag(e)) return true;
+            break;
+        default:
+            break;
+    }
+    return QWebEngineView::event(e);
+}
+
+bool PageWindow::eventFilter(QObject* watched, QEvent* e) {
+    switch (e->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+            if (takeFileDrag(e)) return true;
+            break;
+        default:
+            break;
+    }
+    return QWebEngineView::eventFilter(watched, e);
+}
+
+bool PageWindow::takeFileDrag(QEvent* e) {
+    auto* drop = static_cast<QDropEvent*>(e);
+    const QStringList paths = localFiles(drop->mimeData());
+    if (paths.isEmpty()) return false;
+    if (!onFiles_) {
+        drop->ignore();
+        return true;
+    }
+    drop->setDropAction(Qt::CopyAction);
+    drop->accept();
+    if (e->type() == QEvent::Drop) onFiles_(paths);
+    return true;
 }
 
 }  // namespace vellumo

@@ -51,6 +51,8 @@ public:
     void focusWindow(std::string_view name) override;
     Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
     MaybeError writeClipboardText(const std::string& text) override;
+    Result<int64_t> pdfPageCount(const std::string& path) override;
+    MaybeError openWithDesktop(const std::string& path) override;
     void quit() override;
 
     // GUI thread only, in start-up order: after the QApplication exists.

@@ -80,4 +80,22 @@ void RecordingShell::clear() {
     quits_ = 0;
 }
 
+Result<int64_t> RecordingShell::pdfPageCount(const std::string& path) {
+    std::lock_guard lock(mu_);
+    const auto it = pageCounts.find(path);
+    if (it == pageCounts.end()) return Error("unreadable PDF " + path);
+    return it->second;
+}
+
+MaybeError RecordingShell::openWithDesktop(const std::string& path) {
+    std::lock_guard lock(mu_);
+    opened_.push_back(path);
+    return std::nullopt;
+}
+
+std::vector<std::string> RecordingShell::opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+}
+
 }  // namespace vellumo::testing

@@ -2,6 +2,7 @@
 // A DesktopShell that records what the core asks of it, for the core's tests.
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ public:
     void focusWindow(std::string_view name) override;
     Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
     MaybeError writeClipboardText(const std::string& text) override;
+    // Page counts by path, as the desktop's PDF reader would tell them; other paths are unreadable.
+    std::map<std::string, int64_t> pageCounts;
+    Result<int64_t> pdfPageCount(const std::string& path) override;
+    MaybeError openWithDesktop(const std::string& path) override;
+    std::vector<std::string> opened() const;
     void quit() override;
 
     // Forgets what was recorded so far (events, window calls, dialogs, clipboard, quits).
@@ -47,6 +53,7 @@ private:
     std::vector<OpenDialogOptions> dialogs_;
     std::vector<std::string> clipboard_;
     int quits_ = 0;
+    std::vector<std::string> opened_;
 };
 
 }  // namespace vellumo::testing

@@ -2,6 +2,9 @@ import type {
   BatchStatus,
   CommandLog,
   ConvertResult,
+  DroppedFiles,
+  InterruptedBatch,
+  PdfProgress,
   OCRResult,
   RuntimeStatus,
   TaskUpdate,
@@ -29,25 +32,41 @@ export interface BridgeMethods {
   OpenBatchWindow: { args: []; result: null };
   CheckForUpdate: { args: []; result: UpdateInfo | null };
   PerformUpdate: { args: []; result: null };
+  ConvertPDFPages: { args: [pdf: string, outputRoot: string, languages: string, pages: string]; result: ConvertResult | null };
+  StartBatchConvertSkippingConverted: { args: [pdfs: string[], outputRoot: string, languages: string]; result: BatchStatus | null };
+  GetInterruptedBatch: { args: []; result: InterruptedBatch | null };
+  DiscardInterruptedBatch: { args: []; result: null };
+  OpenOutputFolder: { args: [folder: string]; result: null };
+  OpenMarkdown: { args: [markdown: string]; result: null };
 }
 
 export type MethodName = keyof BridgeMethods;
 export type ArgsOf<M extends MethodName> = BridgeMethods[M]['args'];
 export type ResultOf<M extends MethodName> = BridgeMethods[M]['result'];
 
-// The five events and their payloads. A payload that is missing or not JSON arrives as null.
+// The events and their payloads. A payload that is missing or not JSON arrives as null.
 export interface BridgeEvents {
   'ocr:result': OCRResult;
   'task:update': TaskUpdate;
   'log:entry': CommandLog;
   'batch:update': BatchStatus;
   'update:info': UpdateInfo;
+  'pdf:progress': PdfProgress;
+  'files:dropped': DroppedFiles;
 }
 
 export type EventName = keyof BridgeEvents;
 export type EventHandler<E extends EventName> = (payload: BridgeEvents[E] | null) => void;
 
-export const EVENT_NAMES: readonly EventName[] = ['ocr:result', 'task:update', 'log:entry', 'batch:update', 'update:info'];
+export const EVENT_NAMES: readonly EventName[] = [
+  'ocr:result',
+  'task:update',
+  'log:entry',
+  'batch:update',
+  'update:info',
+  'pdf:progress',
+  'files:dropped',
+];
 
 // What the pages see of the page bridge: a call by method name with the arguments in order, and
 // subscriptions to the service's named events.

@@ -6,6 +6,8 @@ import {
   type BatchStatus,
   type CommandLog,
   type ConvertResult,
+  type InterruptedBatch,
+  type PdfProgress,
   type OCRResult,
   type RuntimeStatus,
   type TaskUpdate,
@@ -35,6 +37,15 @@ export interface PageState {
   // "中断任务" was clicked and its answer has not come yet.
   cancelRequested: boolean;
   bannerDismissed: boolean;
+  // The single conversion's page range ("1-3,5"; empty: all pages).
+  pageRange: string;
+  // The next batch skips files whose Markdown is newer than the PDF.
+  skipConverted: boolean;
+  // Where the single conversion and the batch stand in pages and time; null before the first.
+  singleProgress: PdfProgress | null;
+  batchProgress: PdfProgress | null;
+  // A batch an earlier run of the program left unfinished, offered until taken up or dismissed.
+  interruptedBatch: InterruptedBatch | null;
 }
 
 export function initialState(): PageState {
@@ -81,6 +92,11 @@ export function initialState(): PageState {
     batchLanguages: DEFAULT_LANGUAGES,
     cancelRequested: false,
     bannerDismissed: false,
+    pageRange: '',
+    skipConverted: false,
+    singleProgress: null,
+    batchProgress: null,
+    interruptedBatch: null,
   };
 }
 

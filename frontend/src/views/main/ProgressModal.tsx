@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import type { Store } from '../../state/store';
-import { useLogs } from '../../state/use_store';
+import { useLogs, useStore } from '../../state/use_store';
+import { ProgressLine } from '../common/ProgressLine';
 import { modalTitle } from './status_text';
 import type { BusyKind } from '../../state/store';
 
@@ -19,6 +20,7 @@ export function ProgressModal({
   onOpenLog: () => void;
 }) {
   const logs = useLogs(store);
+  const { singleProgress } = useStore(store);
   const pane = useRef<HTMLPreElement>(null);
 
   useLayoutEffect(() => {
@@ -36,6 +38,7 @@ export function ProgressModal({
               {modalTitle(busyKind)}
             </h2>
             <p class="modal-message">{message || '请稍候...'}</p>
+            {busyKind === 'pdf' ? <ProgressLine progress={singleProgress} testId="pdf-progress" /> : null}
           </div>
         </div>
         <pre class="log-pane modal-log" ref={pane} data-testid="modal-log">
