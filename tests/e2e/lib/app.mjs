@@ -185,11 +185,12 @@ export async function waitForExit(app, what = 'the program to exit', ms = EXIT_B
   return bounded(what, app.exited, ms);
 }
 
-export async function launchApp({ env = {} } = {}) {
+// `home`: the home folder of an earlier launch, for a restart that finds what that run left.
+export async function launchApp({ env = {}, home: reusedHome } = {}) {
   const binary = process.env.VELLUMO_TESTHOST;
   if (!binary) throw new Error('VELLUMO_TESTHOST is not set (run through tests/e2e/run.sh)');
   const port = await freePort();
-  const home = mkdtempSync(join(tmpdir(), 'vellumo-e2e-home-'));
+  const home = reusedHome ?? mkdtempSync(join(tmpdir(), 'vellumo-e2e-home-'));
   const proc = spawn(binary, [], {
     env: {
       ...process.env,

@@ -76,6 +76,10 @@ TEST_F(BridgeMethodsTest, EveryMethodChecksItsArgumentsBeforeItRuns) {
         {"CancelBatch", {}},       {"GetLogs", {}},         {"ClearLogs", {}},
         {"OpenLogWindow", {}},     {"OpenBatchWindow", {}}, {"CheckForUpdate", {}},
         {"PerformUpdate", {}},     {"Shutdown", {}},
+        {"ConvertPDFPages", {"text", "text", "text", "text"}},
+        {"StartBatchConvertSkippingConverted", {"texts", "text", "text"}},
+        {"GetInterruptedBatch", {}}, {"DiscardInterruptedBatch", {}},
+        {"OpenOutputFolder", {"text"}}, {"OpenMarkdown", {"text"}},
     };
     std::vector<std::string> bound = bridge.names();
     std::vector<std::string> listed;
