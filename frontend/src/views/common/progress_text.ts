@@ -22,7 +22,7 @@ export function progressParts(p: PdfProgress | null, now: number): string[] {
   }
   if (p.running) {
     parts.push(`已用 ${duration(now - p.startedAt)}`);
-    if (p.estimatedEndAt > 0) {
+    if (p.pagesKnown && p.estimatedEndAt > 0) {
       const left = p.estimatedEndAt - now;
       parts.push(left > 0 ? `预计还需约 ${duration(left)}（估计）` : '预计即将完成（估计）');
     }
