@@ -6,9 +6,10 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { pathToFileURL } from 'node:url';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { call, launchApp, limited, run, screenshot, sleep, trayMenu, waitFor, waitForExit, windowByTitle, xdotool } from './lib/app.mjs';
+import { call, launchApp, recordEvents, recordedEvents, limited, run, screenshot, sleep, trayMenu, waitFor, waitForExit, windowByTitle, xdotool } from './lib/app.mjs';
 import { installFakePython, jsonLines, setPix2Text } from './lib/fake_runtime.mjs';
 
 const BATCH = 'Vellumo 批量转换';
@@ -78,10 +79,17 @@ async function dragOnto(target, files) {
   try {
     await waitFor('the drag source to show', () => output.includes('ready'), { timeout: 20000 });
     const win = await waitFor('the drag source window', () => windowByTitle(proc.pid, 'vellumo-drag-source'));
+    // Clear of the program's windows, which may lie over the screen's top-left corner.
+    await xdotool('windowmove', '--sync', win.id, '0', '760');
+    await xdotool('windowraise', win.id);
+    await sleep(200);
     const from = await geometry(win.id);
+    await xdotool('windowraise', target.id);
     const to = await geometry(target.id);
     await xdotool('mousemove', '--sync', String(from.x + 40), String(from.y + 30));
     await xdotool('mousedown', '1');
+    // The source starts its drag when it has seen the press.
+    await sleep(500);
     const steps = 12;
     for (let i = 1; i <= steps; i++) {
       const x = Math.round(from.x + 40 + ((to.x + to.width / 2 - from.x - 40) * i) / steps);
@@ -145,7 +153,8 @@ describe('PDF comforts', () => {
     await main.getByRole('button', { name: '打开 Markdown' }).click();
     await main.getByRole('button', { name: '打开文件夹' }).click();
     await waitFor('the desktop asked to open both', () => opener.opened().length === 2, { timeout: 15000 });
-    assert.deepEqual(opener.opened(), [join(outputDir, 'paper.md'), outputDir]);
+    // The desktop gets them as file addresses.
+    assert.deepEqual(opener.opened(), [pathToFileURL(join(outputDir, 'paper.md')).href, pathToFileURL(outputDir).href]);
 
     // Past the end: refused at once, nothing runs; an emptied field runs the plain command again.
     const before = runs().length;
@@ -172,9 +181,13 @@ describe('PDF comforts', () => {
     const batch = await app.page('batch');
     await main.getByRole('button', { name: '批量转换' }).click();
     const win = await waitFor('the batch window', () => windowByTitle(app.proc.pid, BATCH));
+    await recordEvents(batch);
     assert.ok(await dragOnto(win, [docs]), 'the batch window refused the drop');
     const pendingRows = () => batch.locator('.pending-row .row-sub').allInnerTexts();
-    await waitFor('three dropped PDFs pending', async () => (await pendingRows()).length === 3);
+    await waitFor('three dropped PDFs pending', async () => (await pendingRows()).length === 3).catch(async (e) => {
+      const dropped = (await recordedEvents(batch)).filter((x) => x.name === 'files:dropped');
+      throw new Error(`${e.message}; pending ${JSON.stringify(await pendingRows())}, dropped ${JSON.stringify(dropped)}, output ${app.output().slice(-1500)}`);
+    });
     assert.deepEqual(await pendingRows(), [a, b, c]);
     assert.deepEqual(await batch.locator('.pending-row .status-badge').allInnerTexts(), ['待转换', '待转换', '待转换']);
     await screenshot(batch, 'batch-dropped.png');
@@ -196,7 +209,7 @@ describe('PDF comforts', () => {
     const seen = opener.opened().length;
     await batch.locator('.item-row').nth(2).getByRole('button', { name: '打开 Markdown' }).click();
     await waitFor('the desktop asked to open c.md', () => opener.opened().length === seen + 1, { timeout: 15000 });
-    assert.equal(opener.opened().at(-1), join(docs, 'c', 'c.md'));
+    assert.equal(opener.opened().at(-1), pathToFileURL(join(docs, 'c', 'c.md')).href);
     await screenshot(batch, 'batch-skipped.png');
   }));
 });
@@ -221,8 +234,11 @@ describe('a batch cut short by quitting', () => {
 
       app = await launchApp({ home });
       const batch = await app.page('batch');
+      await (await app.page('main')).getByRole('button', { name: '批量转换' }).click();
+      await waitFor('the batch window', () => windowByTitle(app.proc.pid, BATCH));
       await waitFor('the offer of the unfinished batch', async () =>
         (await batch.locator('[data-testid=resume-offer]').innerText().catch(() => '')).includes('上次的批量任务没有完成，还剩 2 个文件'), { timeout: 30000 });
+      await screenshot(batch, 'batch-resume-offer.png');
       setPix2Text(localAppData, { predict: { calls_file: runsFile } });
       await batch.getByRole('button', { name: '继续转换' }).click();
       await waitFor('the resumed batch to end', async () => (await batch.locator('.sheet-sub').innerText()) === '上次任务：成功 2 / 失败 0 / 跳过 0', { timeout: 90000 });
