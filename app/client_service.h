@@ -122,6 +122,7 @@ private:
     std::pair<ConvertResult, MaybeError> convertPages(const std::string& pdf, const std::string& outputRoot,
                                                       const std::string& languages, const std::string& pages);
     void allowOpening(const std::string& outputDir, const std::string& markdown);
+    MaybeError openProduced(const std::string& path);
     // The batch's unfinished files, written to the app-data folder for the next start (caller: no lock).
     void saveBatchResume(const InterruptedBatch& remaining);
     InterruptedBatch remainingLocked() const;

@@ -194,11 +194,10 @@ MaybeError ClientService::OpenOutputFolder(const std::string& folder) {
         std::lock_guard lock(openMu_);
         known = openableDirs_.count(folder) > 0;
     }
-    if (!known) return Error("只能打开本次转换的结果目录");
     std::error_code ec;
+    if (!known) return Error("只能打开本次转换的结果目录");
     if (!std::filesystem::is_directory(fsPath(folder), ec)) return Error("结果目录不存在: " + folder);
-    if (!shell_) return Error("no desktop shell");
-    return shell_->openWithDesktop(folder);
+    return openProduced(folder);
 }
 
 MaybeError ClientService::OpenMarkdown(const std::string& markdown) {
@@ -207,11 +206,15 @@ MaybeError ClientService::OpenMarkdown(const std::string& markdown) {
         std::lock_guard lock(openMu_);
         known = openableMarkdown_.count(markdown) > 0;
     }
-    if (!known) return Error("只能打开本次转换的 Markdown 文件");
     std::error_code ec;
+    if (!known) return Error("只能打开本次转换的 Markdown 文件");
     if (!std::filesystem::is_regular_file(fsPath(markdown), ec)) return Error("Markdown 文件不存在: " + markdown);
+    return openProduced(markdown);
+}
+
+MaybeError ClientService::openProduced(const std::string& path) {
     if (!shell_) return Error("no desktop shell");
-    return shell_->openWithDesktop(markdown);
+    return shell_->openWithDesktop(path);
 }
 
 void ClientService::filesDropped(std::string_view view, const std::vector<std::string>& paths) {

@@ -23,13 +23,6 @@ std::string joinPath(const std::filesystem::path& dir, std::string_view name) {
     return utf8Path((dir / fsPath(name)).lexically_normal());
 }
 
-bool isSeparator(char c) {
-#ifdef _WIN32
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
-}
 
 }  // namespace
 
@@ -39,19 +32,6 @@ std::string normalizeLanguages(std::string_view languages) {
     return "en,ch_sim";
 }
 
-std::string pdfOutputName(std::string_view absolutePath) {
-    std::string name = baseName(absolutePath);
-    // The extension is taken from the whole path: a dot followed by a separator is no extension.
-    std::string_view extension;
-    for (std::size_t i = absolutePath.size(); i-- > 0 && !isSeparator(absolutePath[i]);) {
-        if (absolutePath[i] == '.') {
-            extension = absolutePath.substr(i);
-            break;
-        }
-    }
-    if (!extension.empty() && std::string_view(name).ends_with(extension)) name.resize(name.size() - extension.size());
-    return name;
-}
 
 Conversion Pix2TextRunner::ConvertPDF(const std::string& pdfPath, const std::string& outputRoot,
                                       std::string_view languages) {

@@ -47,6 +47,20 @@ std::string rangeFault(std::string_view text) {
 
 }  // namespace
 
+std::string pdfOutputName(std::string_view absolutePath) {
+    std::string name = baseName(absolutePath);
+    // The extension is taken from the whole path: a dot followed by a separator is no extension.
+    std::string_view extension;
+    for (std::size_t i = absolutePath.size(); i-- > 0 && !isSeparator(absolutePath[i]);) {
+        if (absolutePath[i] == '.') {
+            extension = absolutePath.substr(i);
+            break;
+        }
+    }
+    if (!extension.empty() && std::string_view(name).ends_with(extension)) name.resize(name.size() - extension.size());
+    return name;
+}
+
 MaybeError checkPdfFile(const std::string& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(fsPath(path), ec);

@@ -95,32 +95,15 @@ bool PageWindow::event(QEvent* e) {
         if (QObject* child = static_cast<QChildEvent*>(e)->child(); child && child->isWidgetType())
             child->installEventFilter(this);
     }
-    switch (e->type()) {
-        case QEvent::DragEnter:
-        case QEvent::DragMove:
-        case QEvent::Drop:
-            if (takeFileDrag(e)) return true;
-            break;
-        default:
-            break;
-    }
-    return QWebEngineView::event(e);
+    return takeFileDrag(e) || QWebEngineView::event(e);
 }
 
 bool PageWindow::eventFilter(QObject* watched, QEvent* e) {
-    switch (e->type()) {
-        case QEvent::DragEnter:
-        case QEvent::DragMove:
-        case QEvent::Drop:
-            if (takeFileDrag(e)) return true;
-            break;
-        default:
-            break;
-    }
-    return QWebEngineView::eventFilter(watched, e);
+    return takeFileDrag(e) || QWebEngineView::eventFilter(watched, e);
 }
 
 bool PageWindow::takeFileDrag(QEvent* e) {
+    if (e->type() != QEvent::DragEnter && e->type() != QEvent::DragMove && e->type() != QEvent::Drop) return false;
     auto* drop = static_cast<QDropEvent*>(e);
     const QStringList paths = localFiles(drop->mimeData());
     if (paths.isEmpty()) return false;

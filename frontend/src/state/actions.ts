@@ -95,6 +95,15 @@ export function mergePending(pending: readonly string[], added: readonly string[
   return next;
 }
 
+// What a conversion wrote, opened by the desktop; a refusal shows in the error box.
+export async function openResult(store: Store, bridge: Bridge, method: 'OpenOutputFolder' | 'OpenMarkdown', path: string): Promise<void> {
+  try {
+    await bridge.call(method, path);
+  } catch (e) {
+    store.set({ errorText: errorText(e) });
+  }
+}
+
 // "batch:update" events seen so far. The service publishes every snapshot it answers with as an
 // event too, so a reply that comes after a newer event must not put the older state back.
 let batchEvents = 0;

@@ -7,7 +7,7 @@ import { batchEventCount, mergePending } from '../../state/actions';
 import { errorText } from '../../state/format';
 import type { Store } from '../../state/store';
 
-export { mergePending } from '../../state/actions';
+export { mergePending, openResult } from '../../state/actions';
 
 export function progressPercent(b: Pick<BatchStatus, 'total' | 'done' | 'failed' | 'skipped'>): number {
   if (b.total === 0) return 0;
@@ -111,14 +111,6 @@ export async function discardInterrupted(store: Store, bridge: Bridge): Promise<
     await bridge.call('DiscardInterruptedBatch');
   } catch {
     // Offered again at the next start at worst.
-  }
-}
-
-export async function openResult(store: Store, bridge: Bridge, method: 'OpenOutputFolder' | 'OpenMarkdown', path: string): Promise<void> {
-  try {
-    await bridge.call(method, path);
-  } catch (e) {
-    store.set({ errorText: errorText(e) });
   }
 }
 

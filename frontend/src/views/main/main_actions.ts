@@ -4,7 +4,7 @@
 import type { ConvertResult } from '../../bridge/records';
 import type { Bridge } from '../../bridge/types';
 import { runBusy } from '../../state/actions';
-import { errorText } from '../../state/format';
+export { openResult } from '../../state/actions';
 import type { Store } from '../../state/store';
 
 const idle = (store: Store) => store.state.busyKind === '';
@@ -60,14 +60,6 @@ export function convertPDF(store: Store, bridge: Bridge): Promise<void> | void {
   // Without a range the call is the plain conversion, exactly as before ranges existed.
   if (pageRange.trim() === '') return runBusy(store, bridge, 'pdf', 'ConvertPDF', [pdfPath.trim(), outputFolder.trim(), languages], done);
   return runBusy(store, bridge, 'pdf', 'ConvertPDFPages', [pdfPath.trim(), outputFolder.trim(), languages, pageRange.trim()], done);
-}
-
-export async function openResult(store: Store, bridge: Bridge, method: 'OpenOutputFolder' | 'OpenMarkdown', path: string): Promise<void> {
-  try {
-    await bridge.call(method, path);
-  } catch (e) {
-    store.set({ errorText: errorText(e) });
-  }
 }
 
 export function performUpdate(store: Store, bridge: Bridge): Promise<void> | void {
