@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -57,6 +58,17 @@ struct Decode<std::string> {
     static std::optional<std::string> from(const Json& j) {
         if (!j.is_string()) return std::nullopt;
         return j.get<std::string>();
+    }
+};
+
+// An id: a whole JSON number (a page's number arrives as one when it has no fraction).
+template <>
+struct Decode<std::int64_t> {
+    static constexpr const char* kName = "a whole number";
+    static std::optional<std::int64_t> from(const Json& j) {
+        if (!j.is_number_integer()) return std::nullopt;
+        if (j.is_number_unsigned() && j.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return j.get<std::int64_t>();
     }
 };
 
@@ -123,6 +135,7 @@ BridgeMethods::BridgeMethods(ClientService& s) {
     };
     using Text = std::string;
     using Texts = std::vector<std::string>;
+    using Id = std::int64_t;
 
     bind("GetStatus", [&s] { return answer(s.GetStatus()); });
     bind("EnsureRuntime", [&s] { return answer(s.EnsureRuntime()); });
@@ -160,6 +173,11 @@ BridgeMethods::BridgeMethods(ClientService& s) {
     bind("DiscardInterruptedBatch", none([&s] { s.DiscardInterruptedBatch(); }));
     bind<Text>("OpenOutputFolder", [&s](Text folder) { return answer(s.OpenOutputFolder(folder)); });
     bind<Text>("OpenMarkdown", [&s](Text markdown) { return answer(s.OpenMarkdown(markdown)); });
+    bind<Text>("GetHistory", [&s](Text query) { return answer(s.GetHistory(query)); });
+    bind<Id>("DeleteHistoryEntry", [&s](Id id) { return answer(s.DeleteHistoryEntry(id)); });
+    bind("ClearHistory", [&s] { return answer(s.ClearHistory()); });
+    bind<Id>("OpenHistoryImage", [&s](Id id) { return answer(s.OpenHistoryImage(id)); });
+    bind<Text>("CopyHistoryText", [&s](Text text) { return answer(s.CopyHistoryText(text)); });
 }
 
 const BridgeMethods::Method* BridgeMethods::find(std::string_view method, std::string_view argsJson, Json& args,

@@ -1,6 +1,5 @@
 #include "app/client_service.h"
 
-#include <sodium.h>
 
 #include <ctime>
 #include <filesystem>
@@ -104,6 +103,8 @@ RuntimeStatus ClientService::GetStatus() {
         std::lock_guard lock(mu_);
         lastError = lastError_;
     }
+    // Just probed: a service that answers proves the interpreter and the Pix2Text modules work.
+    if (service.status == kStateRunning) runtime_.confirmByRunningService();
     RuntimeStatus s;
     s.PythonReady = runtime_.IsPythonReady();
     s.PipReady = runtime_.IsPipReady();
@@ -259,17 +260,7 @@ Result<std::string> ClientService::PickOutputFolder() {
 
 std::string ClientService::imageDataURL(const std::string& path) {
     auto read = readFileBytes(path);
-    if (!read) return "";
-    const std::string& bytes = read.value();
-    std::string out = "data:image/png;base64,";
-    if (bytes.empty()) return out;
-    const std::size_t prefix = out.size();
-    const std::size_t encodedLen = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(prefix + encodedLen);
-    sodium_bin2base64(out.data() + prefix, encodedLen, reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
+    return read ? pngDataURL(read.value()) : std::string();
 }
 
 }  // namespace vellumo

@@ -25,6 +25,7 @@ namespace vellumo {
 
 class PythonRuntime;
 class Pix2TextRunner;
+class History;
 
 inline constexpr std::size_t kMaxLogEntries = 800;
 inline constexpr auto kClipboardCacheTTL = std::chrono::milliseconds(1500);
@@ -42,6 +43,9 @@ public:
 
     // The shell this service talks to; set once by start-up before the shell runs.
     void attachShell(DesktopShell* shell);
+    // The history recognitions are kept in; set once by start-up. Without one, recognitions are not
+    // kept and the history methods answer an error.
+    void attachHistory(History* history);
 
     // Life cycle, called by the shell only.
     MaybeError ServiceStartup();
@@ -83,6 +87,13 @@ public:
     // The clipboard's image through the recognition service; the text goes back to the clipboard.
     std::pair<OCRResult, MaybeError> RecognizeClipboardImage();
     std::pair<UpdateInfo, MaybeError> CheckForUpdate();
+    // The history: the newest entries (with a query, those whose text holds it), deleting one or
+    // all, the image of one opened by the desktop, text put on the clipboard again.
+    Result<std::vector<HistoryEntry>> GetHistory(const std::string& query);
+    MaybeError DeleteHistoryEntry(std::int64_t id);
+    MaybeError ClearHistory();
+    MaybeError OpenHistoryImage(std::int64_t id);
+    MaybeError CopyHistoryText(const std::string& text);
     // Downloads, verifies and starts the update installer, then quits the client.
     MaybeError PerformUpdate();
     // Python, pip, then Pix2Text; the status snapshot taken afterwards comes back on failure too.
@@ -114,6 +125,8 @@ public:
 
 private:
     void sendEvent(std::string_view name, const std::string& payload);
+    // StartPix2Text without its status report: what a recognition waits for.
+    MaybeError ensureService();
     // A dialog of the shell; a cancelled one answers nothing, not an error.
     Result<std::optional<std::vector<std::string>>> pick(const OpenDialogOptions& options);
     void runBatch(std::stop_token stop, std::string outputRoot, std::string languages);
@@ -148,6 +161,7 @@ private:
     Pix2TextRunner& p2t_;
     NowFunc now_;
     DesktopShell* shell_ = nullptr;
+    History* history_ = nullptr;
 
     std::mutex mu_;
     std::optional<std::string> window_;

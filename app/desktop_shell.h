@@ -41,8 +41,8 @@ public:
     virtual MaybeError writeClipboardText(const std::string& text) = 0;
     // The number of pages of a PDF file; an error when it cannot be read as a PDF.
     virtual Result<int64_t> pdfPageCount(const std::string& path) = 0;
-    // Opens a file or folder with the desktop's default program for it.
-    virtual MaybeError openWithDesktop(const std::string& path) = 0;
+    // Opens a file with the desktop's program for it (an image in the image viewer).
+    virtual MaybeError openFile(const std::string& path) = 0;
     virtual void quit() = 0;
 };
 

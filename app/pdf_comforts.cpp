@@ -214,7 +214,7 @@ MaybeError ClientService::OpenMarkdown(const std::string& markdown) {
 
 MaybeError ClientService::openProduced(const std::string& path) {
     if (!shell_) return Error("no desktop shell");
-    return shell_->openWithDesktop(path);
+    return shell_->openFile(path);
 }
 
 void ClientService::filesDropped(std::string_view view, const std::vector<std::string>& paths) {

@@ -1,15 +1,28 @@
 // The clipboard's image through the local recognition service, and the text back on the clipboard.
 
+#include <chrono>
+
 #include "app/client_service.h"
+#include "app/history.h"
+#include "base/local_time.h"
+#include "base/utf8.h"
 #include "oshelpers/clipboard.h"
 #include "p2t/pix2text_runner.h"
 #include "p2t/result_text.h"
+
+#include <fmt/format.h>
 
 namespace vellumo {
 
 namespace {
 constexpr std::string_view kKind = "公式识别";
+
+std::size_t characters(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++n) decodeUtf8(text, pos);
+    return n;
 }
+}  // namespace
 
 std::pair<OCRResult, MaybeError> ClientService::RecognizeClipboardImage() {
     const auto finish = [this](OCRResult result, MaybeError error) {
@@ -17,6 +30,7 @@ std::pair<OCRResult, MaybeError> ClientService::RecognizeClipboardImage() {
         return std::pair<OCRResult, MaybeError>{std::move(result), std::move(error)};
     };
     const auto failBeforeImage = [&](const Error& err) {
+        addLog(kKind, "识别失败: " + err.text());
         OCRResult result;
         result.Error = err.text();
         return finish(std::move(result), err);
@@ -26,7 +40,8 @@ std::pair<OCRResult, MaybeError> ClientService::RecognizeClipboardImage() {
     showMainWindow();
 
     // The service first: the image read is the one on the clipboard once the start has finished.
-    if (auto started = StartPix2Text(); started.second) return failBeforeImage(*started.second);
+    // No status report on the way: its readiness checks would run Python for nothing.
+    if (auto err = ensureService()) return failBeforeImage(*err);
 
     auto saved = SaveClipboardImageToTemp();
     if (!saved) {
@@ -46,6 +61,14 @@ std::pair<OCRResult, MaybeError> ClientService::RecognizeClipboardImage() {
     if (recognition.error) {
         result.Error = recognition.error->text();
         setError(recognition.error);
+        addLog(kKind, "识别失败: " + result.Error);
+    } else {
+        addLog(kKind, fmt::format("识别完成: {} 个字符，图片 {}", characters(result.Text), path));
+        if (history_ && !result.Text.empty()) {  // an answer without text is nothing to find again
+            // Queued: the disk and another client's lock are the writer's business, not this run's.
+            history_->add({formatRFC3339Local(std::chrono::system_clock::now()), result.Text, result.Raw, path},
+                          [this](const HistoryEntry& entry) { sendEvent(events::kHistoryAdded, toWire(entry)); });
+        }
     }
     if (!result.Text.empty() && shell_) {
         // Not fatal: the text still reaches the page with the result.

@@ -25,6 +25,8 @@ inline constexpr std::string_view kAll[] = {kOcrResult, kTaskUpdate, kLogEntry, 
 // Beside the five: where a conversion stands in pages and time, and files dropped on a window.
 inline constexpr std::string_view kPdfProgress = "pdf:progress";
 inline constexpr std::string_view kFilesDropped = "files:dropped";
+// Beside the five: a recognition was stored in the history (payload: its HistoryEntry).
+inline constexpr std::string_view kHistoryAdded = "history:added";
 }  // namespace events
 
 struct RuntimeStatus {
@@ -130,6 +132,16 @@ struct InterruptedBatch {
     bool SkipConverted = false;
 };
 
+// One stored recognition of the history (app/history.h).
+struct HistoryEntry {
+    int64_t ID = 0;
+    std::string Time;
+    std::string Text;
+    std::string Raw;
+    std::string ImagePath;
+    std::string ThumbnailDataURL;  // empty when no thumbnail could be made
+};
+
 void to_json(Json& j, const RuntimeStatus& v);
 void to_json(Json& j, const OCRResult& v);
 void to_json(Json& j, const ConvertResult& v);
@@ -141,6 +153,10 @@ void to_json(Json& j, const UpdateInfo& v);
 void to_json(Json& j, const PdfProgress& v);
 void to_json(Json& j, const DroppedFiles& v);
 void to_json(Json& j, const InterruptedBatch& v);
+void to_json(Json& j, const HistoryEntry& v);
+
+// "data:image/png;base64," and the bytes in standard Base64.
+std::string pngDataURL(std::string_view bytes);
 
 template <class T>
 std::string toWire(const T& record) {

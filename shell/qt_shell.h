@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QObject>
 #include <QPointer>
@@ -52,7 +53,7 @@ public:
     Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
     MaybeError writeClipboardText(const std::string& text) override;
     Result<int64_t> pdfPageCount(const std::string& path) override;
-    MaybeError openWithDesktop(const std::string& path) override;
+    MaybeError openFile(const std::string& path) override;
     void quit() override;
 
     // GUI thread only, in start-up order: after the QApplication exists.
@@ -68,12 +69,22 @@ public:
 private:
     struct PendingDialog;
 
+    // Events and the bridge's answers to the GUI thread, in the order they were made: one queue and
+    // one wake-up of the GUI thread for all that piled up meanwhile, rather than one per log line.
+    void postInOrder(std::function<void()> f);
+    void drainOutbox();
+
     // GUI thread: answers every pending bridge call and dialog with kClosingText and closes the
     // dialogs, so neither a page nor a worker waits on them any longer.
     void settlePending();
     void showDialog(const std::shared_ptr<PendingDialog>& pending, const OpenDialogOptions& options);
     PageWindow* window(std::string_view name);
     PageWindow* ensureWindow(std::size_t index);
+    // GUI thread. The hidden windows' pages load once the main page has its first status answer,
+    // so the main page has the renderer to itself while it starts; or sooner, when one is shown.
+    void loadHiddenPage(std::size_t index);
+    void loadHiddenPages();
+    void onAnswer(const QString& view, const QString& method, bool viewSettled);
     void toggleMainFromTray();
     void placeNextToTray(QWidget* w) const;
 
@@ -83,10 +94,22 @@ private:
     GuiThread gui_;
     std::atomic<bool> quitting_{false};
 
+    std::mutex outboxMu_;
+    std::vector<std::function<void()>> outbox_;  // guarded by outboxMu_
+    bool drainPosted_ = false;                   // guarded by outboxMu_
+
     // Windows made anew whose page has not called yet: showWindow waits for that call, so an
     // event sent right after the show reaches the new page.
     std::mutex pagesMu_;
     std::map<std::string, std::shared_ptr<std::promise<void>>> pagesLoading_;  // guarded by pagesMu_
+    // Hidden windows whose page is being loaded for a show: the show waits until the page has the
+    // answers to its start-up calls, so the window appears with the state it would have had.
+    struct PageSettling {
+        std::promise<void> done;
+        std::shared_future<void> settled = done.get_future().share();
+    };
+    std::map<std::string, std::shared_ptr<PageSettling>> pagesSettling_;  // guarded by pagesMu_
+    std::set<std::string> settledViews_;                                         // guarded by pagesMu_
 
     std::mutex dialogsMu_;
     bool dialogsClosed_ = false;                         // guarded by dialogsMu_
@@ -98,6 +121,9 @@ private:
     QWebEngineProfile* profile_ = nullptr;
     PageSchemeHandler* scheme_ = nullptr;
     std::array<QPointer<PageWindow>, 3> windows_;
+    // GUI thread: the pages of hidden windows not shown yet (loaded, or loading).
+    std::array<QPointer<AppPage>, 3> pages_;
+    bool hiddenPagesLoaded_ = false;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* trayMenu_ = nullptr;
 };

@@ -167,7 +167,7 @@ describe('busy actions', () => {
     // A second click while busy starts nothing.
     c.runtime.click();
     c.convert.click();
-    const callsWhileBusy = bridge.methodsCalled().filter((m) => m !== 'GetStatus' && m !== 'GetLogs');
+    const callsWhileBusy = bridge.methodsCalled().filter((m) => m !== 'GetStatus' && m !== 'GetLogs' && m !== 'GetHistory');
     expect(callsWhileBusy).toEqual([method]);
 
     answer.resolve(null as never);

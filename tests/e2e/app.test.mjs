@@ -9,7 +9,7 @@ import {
   call,
   closeWindow,
   evaluate,
-  launchApp,
+  launchWithPages,
   limited,
   minimumSize,
   screenshot,
@@ -37,8 +37,7 @@ describe('the running program', () => {
   let batch;
 
   before(limited(90000, async () => {
-    app = await launchApp();
-    [main, logs, batch] = await Promise.all([app.page('main'), app.page('logs'), app.page('batch')]);
+    ({ app, pages: [main, logs, batch] } = await launchWithPages(['main', 'logs', 'batch']));
   }));
 
   after(limited(60000, async () => {

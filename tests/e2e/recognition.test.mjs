@@ -12,6 +12,7 @@ import {
   closeWindow,
   isRunning,
   launchApp,
+  launchWithPages,
   limited,
   recordEvents,
   recordedEvents,
@@ -98,8 +99,7 @@ describe('clipboard recognition', () => {
   before(limited(90000, async () => {
     work = mkdtempSync(join(tmpdir(), 'vellumo-e2e-recognition-'));
     requestFile = join(work, 'request.json');
-    app = await launchApp();
-    [main, logs] = await Promise.all([app.page('main'), app.page('logs')]);
+    ({ app, pages: [main, logs] } = await launchWithPages(['main', 'logs']));
     localAppData = join(app.home, 'AppData', 'Local');
     pidFile = installFakePython(localAppData);
     setPix2Text(localAppData, { answer: { body: ANSWER }, record: requestFile });

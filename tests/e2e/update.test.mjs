@@ -13,6 +13,7 @@ import {
   descendants,
   isRunning,
   launchApp,
+  launchWithPages,
   limited,
   recordEvents,
   recordedEvents,
@@ -56,8 +57,9 @@ describe('self-update', () => {
     key = makeSigningKey();
     site = await startUpdateSite();
     site.set('version.txt', { body: `${BOM}0.2.4\n` });
-    app = await launchApp({ env: { VELLUMO_UPDATE_BASE_URL: site.base, VELLUMO_UPDATE_PUBKEY: key.publicHex, TMPDIR: temp } });
-    [main, logs] = await Promise.all([app.page('main'), app.page('logs')]);
+    ({ app, pages: [main, logs] } = await launchWithPages(['main', 'logs'], {
+      env: { VELLUMO_UPDATE_BASE_URL: site.base, VELLUMO_UPDATE_PUBKEY: key.publicHex, TMPDIR: temp },
+    }));
     await recordEvents(logs);
   }));
 

@@ -32,6 +32,17 @@ MaybeError RecordingShell::writeClipboardText(const std::string& text) {
     return {};
 }
 
+MaybeError RecordingShell::openFile(const std::string& path) {
+    std::lock_guard lock(mu_);
+    opened_.push_back(path);
+    return {};
+}
+
+std::vector<std::string> RecordingShell::openedFiles() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+}
+
 void RecordingShell::quit() {
     std::lock_guard lock(mu_);
     ++quits_;
@@ -77,6 +88,7 @@ void RecordingShell::clear() {
     windowCalls_.clear();
     dialogs_.clear();
     clipboard_.clear();
+    opened_.clear();
     quits_ = 0;
 }
 
@@ -85,17 +97,6 @@ Result<int64_t> RecordingShell::pdfPageCount(const std::string& path) {
     const auto it = pageCounts.find(path);
     if (it == pageCounts.end()) return Error("unreadable PDF " + path);
     return it->second;
-}
-
-MaybeError RecordingShell::openWithDesktop(const std::string& path) {
-    std::lock_guard lock(mu_);
-    opened_.push_back(path);
-    return std::nullopt;
-}
-
-std::vector<std::string> RecordingShell::opened() const {
-    std::lock_guard lock(mu_);
-    return opened_;
 }
 
 }  // namespace vellumo::testing

@@ -32,8 +32,7 @@ public:
     // Page counts by path, as the desktop's PDF reader would tell them; other paths are unreadable.
     std::map<std::string, int64_t> pageCounts;
     Result<int64_t> pdfPageCount(const std::string& path) override;
-    MaybeError openWithDesktop(const std::string& path) override;
-    std::vector<std::string> opened() const;
+    MaybeError openFile(const std::string& path) override;
     void quit() override;
 
     // Forgets what was recorded so far (events, window calls, dialogs, clipboard, quits).
@@ -44,6 +43,7 @@ public:
     std::vector<std::string> windowCalls() const;  // "show:main", "focus:main", ...
     std::vector<OpenDialogOptions> dialogs() const;
     std::vector<std::string> clipboard() const;
+    std::vector<std::string> openedFiles() const;
     int quits() const;
 
 private:
@@ -52,8 +52,8 @@ private:
     std::vector<std::string> windowCalls_;
     std::vector<OpenDialogOptions> dialogs_;
     std::vector<std::string> clipboard_;
-    int quits_ = 0;
     std::vector<std::string> opened_;
+    int quits_ = 0;
 };
 
 }  // namespace vellumo::testing

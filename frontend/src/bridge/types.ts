@@ -5,6 +5,7 @@ import type {
   DroppedFiles,
   InterruptedBatch,
   PdfProgress,
+  HistoryEntry,
   OCRResult,
   RuntimeStatus,
   TaskUpdate,
@@ -38,13 +39,19 @@ export interface BridgeMethods {
   DiscardInterruptedBatch: { args: []; result: null };
   OpenOutputFolder: { args: [folder: string]; result: null };
   OpenMarkdown: { args: [markdown: string]; result: null };
+  GetHistory: { args: [query: string]; result: HistoryEntry[] | null };
+  DeleteHistoryEntry: { args: [id: number]; result: null };
+  ClearHistory: { args: []; result: null };
+  OpenHistoryImage: { args: [id: number]; result: null };
+  CopyHistoryText: { args: [text: string]; result: null };
 }
 
 export type MethodName = keyof BridgeMethods;
 export type ArgsOf<M extends MethodName> = BridgeMethods[M]['args'];
 export type ResultOf<M extends MethodName> = BridgeMethods[M]['result'];
 
-// The events and their payloads. A payload that is missing or not JSON arrives as null.
+// The five events of the service, and "history:added", "pdf:progress" and "files:dropped" beside
+// them, with their payloads. A payload that is missing or not JSON arrives as null.
 export interface BridgeEvents {
   'ocr:result': OCRResult;
   'task:update': TaskUpdate;
@@ -53,6 +60,7 @@ export interface BridgeEvents {
   'update:info': UpdateInfo;
   'pdf:progress': PdfProgress;
   'files:dropped': DroppedFiles;
+  'history:added': HistoryEntry;
 }
 
 export type EventName = keyof BridgeEvents;

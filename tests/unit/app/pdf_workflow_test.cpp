@@ -439,14 +439,14 @@ TEST_F(PdfWorkflowTest, OnlyWhatAConversionWroteIsOpened) {
     ASSERT_FALSE(err);
     EXPECT_FALSE(service_->OpenMarkdown(result.Markdown));
     EXPECT_FALSE(service_->OpenOutputFolder(result.OutputDir));
-    EXPECT_EQ(shell_.opened(), (std::vector<std::string>{result.Markdown, result.OutputDir}));
+    EXPECT_EQ(shell_.openedFiles(), (std::vector<std::string>{result.Markdown, result.OutputDir}));
     // Anything else, a program above all, is refused.
     const std::string other = file("docs/run.sh");
     writeText(other, "#!/bin/sh\n");
     EXPECT_TRUE(service_->OpenMarkdown(other));
     EXPECT_TRUE(service_->OpenOutputFolder(file("docs")));
     EXPECT_TRUE(service_->OpenMarkdown(input));
-    EXPECT_EQ(shell_.opened().size(), 2u);
+    EXPECT_EQ(shell_.openedFiles().size(), 2u);
 }
 
 TEST_F(PdfWorkflowTest, DroppedFilesReachThePageAsPdfsWithWhatWasLeftOut) {

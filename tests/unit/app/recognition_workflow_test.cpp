@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/client_service.h"
+#include "app/history.h"
 #include "support/recording_shell.h"
 #include "support/virtual_display.h"
 #include "unit/p2t/p2t_fixture.h"
@@ -85,9 +86,13 @@ TEST_F(RecognitionWorkflowTest, TheImageIsRecognisedAndTheTidiedTextGoesBackToTh
     const std::string image = png();
     offer(image, "image/png");
     answer(200, R"({"results": "  $\\mathbfit{x} \\textle 1$ \n"})");
+    // The readiness answers gone stale: a service that answers needs none of them.
+    runtime_->invalidateReadyCache();
+    const std::size_t pythonRuns = fake_->calls().size();
 
     auto [result, err] = service_->RecognizeClipboardImage();
     ASSERT_FALSE(err) << err->text();
+    EXPECT_EQ(fake_->calls().size(), pythonRuns) << "the interpreter ran on the way to a recognition";
     EXPECT_EQ(timeline(), (Events{"公式识别 running 正在读取剪贴板图片...", fmt::format("服务 ready Pix2Text 服务运行中:{}", port),
                                   "公式识别 running 正在识别公式...", "ocr:result", "公式识别 ready 识别结果已复制到剪贴板"}));
     // The main window first, before anything else.
@@ -164,6 +169,53 @@ TEST_F(RecognitionWorkflowTest, AnswersThatAreNotPlainSuccessesEndAsTheWorkflowS
             EXPECT_EQ(timeline().back(), "ocr:result");
         }
     }
+}
+
+// A result goes into the history on the writer's thread and the pages hear of it; every run, good
+// or failed, leaves a line in the command log.
+TEST_F(RecognitionWorkflowTest, ResultsAreKeptInTheHistoryAndEveryRunIsLogged) {
+    HistoryOptions options;
+    options.path = file("history.db");
+    History history(std::move(options));
+    service_->attachHistory(&history);
+    ASSERT_FALSE(service_->StartPix2Text().second);
+    const auto logged = [&](std::string_view prefix) {
+        std::vector<std::string> lines;
+        for (const auto& e : service_->GetLogs()) {
+            if (e.Scope == "公式识别" && e.Line.starts_with(prefix)) lines.push_back(e.Line);
+        }
+        return lines;
+    };
+
+    offer(png(), "image/png");
+    answer(200, R"({"results": "x^2 + 1"})");
+    auto [result, err] = service_->RecognizeClipboardImage();
+    ASSERT_FALSE(err) << err->text();
+    history.flush();
+    auto kept = service_->GetHistory("");
+    ASSERT_TRUE(kept) << kept.error().text();
+    ASSERT_EQ(kept.value().size(), 1u);
+    EXPECT_EQ(kept.value()[0].Text, "x^2 + 1");
+    EXPECT_EQ(kept.value()[0].Raw, R"({"results": "x^2 + 1"})");
+    EXPECT_EQ(kept.value()[0].ImagePath, result.ImagePath);
+    const auto added = shell_.events("history:added");
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].payload, Json(kept.value()[0]));
+    EXPECT_EQ(logged("识别完成"), (std::vector<std::string>{"识别完成: 7 个字符，图片 " + result.ImagePath}));
+
+    answer(200, R"({"results": "  \n "})");
+    ASSERT_FALSE(service_->RecognizeClipboardImage().second);
+    answer(500, "model crashed");
+    auto failed = service_->RecognizeClipboardImage();
+    ASSERT_TRUE(failed.second);
+    offer("just text", "UTF8_STRING");
+    auto noImage = service_->RecognizeClipboardImage();
+    ASSERT_TRUE(noImage.second);
+    history.flush();
+    EXPECT_EQ(service_->GetHistory("").value().size(), 1u);  // neither failures nor empty answers are kept
+    EXPECT_EQ(logged("识别失败"), (std::vector<std::string>{"识别失败: " + failed.second->text(),
+                                                          "识别失败: " + noImage.second->text()}));
+    service_->attachHistory(nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "oshelpers/hotkey.h"
 #include "support/test_env.h"
 #include "support/virtual_display.h"
+#include "support/within.h"
 
 namespace vellumo {
 namespace {
@@ -21,16 +22,7 @@ using vellumo::testing::readFile;
 using vellumo::testing::ScopedEnv;
 using vellumo::testing::TempDir;
 using vellumo::testing::VirtualDisplay;
-
-template <class Pred>
-bool within(std::chrono::milliseconds limit, Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using vellumo::testing::within;
 
 std::string pngBytes() {
     // Not a real picture: the tools pass bytes through untouched, NULs and high bytes included.

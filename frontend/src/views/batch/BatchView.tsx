@@ -72,7 +72,8 @@ function ListBody({
   onRemove: (i: number) => void;
   onOpen: (method: 'OpenOutputFolder' | 'OpenMarkdown', path: string) => void;
 }) {
-  if (act.showsBatch(batch)) {
+  // A finished batch's rows give way to a new pending list.
+  if (batch.running || (act.showsBatch(batch) && pending.length === 0)) {
     return (
       <ul class="rows">
         {batch.items.map((item, i) => (

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Store } from '../../state/store';
 import { useLogs, useStore } from '../../state/use_store';
 import { ProgressLine } from '../common/ProgressLine';
@@ -22,6 +22,9 @@ export function ProgressModal({
   const logs = useLogs(store);
   const { singleProgress } = useStore(store);
   const pane = useRef<HTMLPreElement>(null);
+  // Only this work's lines: what came before the modal opened is earlier work.
+  const [mark] = useState(() => logs.appended);
+  const lines = logs.textSince(mark, MODAL_LINES);
 
   useLayoutEffect(() => {
     const el = pane.current;
@@ -42,7 +45,7 @@ export function ProgressModal({
           </div>
         </div>
         <pre class="log-pane modal-log" ref={pane} data-testid="modal-log">
-          {logs.size ? logs.text(MODAL_LINES) : '等待输出...'}
+          {lines || '等待输出...'}
         </pre>
         <div class="modal-foot">
           <button type="button" class="btn secondary" onClick={onOpenLog}>
