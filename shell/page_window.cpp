@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include <QChildEvent>
+#include <QCoreApplication>
 #include <QCloseEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -47,6 +47,9 @@ void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, cons
 PageWindow::PageWindow(const WindowSpec& spec, QWebEngineProfile* profile, PageBridge* bridge,
                        std::function<bool()> quitting, AppPage* page)
     : spec_(spec), quitting_(std::move(quitting)) {
+    // Drops are taken here whichever inner widget of the view (made now or with a page adopted
+    // later) they reach.
+    QCoreApplication::instance()->installEventFilter(this);
     setObjectName(QString::fromLatin1(spec.name));
     setWindowTitle(QString::fromUtf8(spec.title));
     resize(spec.size);
@@ -105,15 +108,18 @@ QStringList localFiles(const QMimeData* mime) {
 }  // namespace
 
 bool PageWindow::event(QEvent* e) {
-    if (e->type() == QEvent::ChildAdded) {
-        if (QObject* child = static_cast<QChildEvent*>(e)->child(); child && child->isWidgetType())
-            child->installEventFilter(this);
-    }
     return takeFileDrag(e) || QWebEngineView::event(e);
 }
 
+// The web view's inner widgets come and go with its page; an application-wide filter sees the drag
+// before any of them, whichever it is.
 bool PageWindow::eventFilter(QObject* watched, QEvent* e) {
-    return takeFileDrag(e) || QWebEngineView::eventFilter(watched, e);
+    const QEvent::Type t = e->type();
+    const bool drag = t == QEvent::DragEnter || t == QEvent::DragMove || t == QEvent::Drop;
+    if (drag && watched != this && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this &&
+        takeFileDrag(e))
+        return true;
+    return QWebEngineView::eventFilter(watched, e);
 }
 
 bool PageWindow::takeFileDrag(QEvent* e) {
