@@ -172,6 +172,19 @@ BridgeMethods::BridgeMethods(ClientService& s) {
     bind<Text>("SetCopyForm", [&s](Text form) { return answer(s.SetCopyForm(form)); });
     bind<Text>("CopyText", [&s](Text text) { return answer(s.CopyText(text)); });
     bind<Text, Text>("CopyMathML", [&s](Text latex, Text mathml) { return answer(s.CopyMathML(latex, mathml)); });
+    bind<Text, Text, Text, Text>("ConvertPDFPages", [&s](Text pdf, Text root, Text languages, Text pages) {
+        return answer(s.ConvertPDFPages(pdf, root, languages, pages));
+    });
+    bind<Texts, Text, Text>("StartBatchConvertSkippingConverted", [&s](Texts pdfs, Text root, Text languages) {
+        return answer(s.StartBatchConvertSkippingConverted(pdfs, root, languages));
+    });
+    bind("GetInterruptedBatch", [&s] {
+        const auto b = s.GetInterruptedBatch();
+        return b ? success(Json(*b)) : success(nullptr);
+    });
+    bind("DiscardInterruptedBatch", none([&s] { s.DiscardInterruptedBatch(); }));
+    bind<Text>("OpenOutputFolder", [&s](Text folder) { return answer(s.OpenOutputFolder(folder)); });
+    bind<Text>("OpenMarkdown", [&s](Text markdown) { return answer(s.OpenMarkdown(markdown)); });
     bind<Text>("GetHistory", [&s](Text query) { return answer(s.GetHistory(query)); });
     bind<Id>("DeleteHistoryEntry", [&s](Id id) { return answer(s.DeleteHistoryEntry(id)); });
     bind("ClearHistory", [&s] { return answer(s.ClearHistory()); });

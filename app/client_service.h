@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ class History;
 
 inline constexpr std::size_t kMaxLogEntries = 800;
 inline constexpr auto kClipboardCacheTTL = std::chrono::milliseconds(1500);
+
+// Files in the app-data folder: the unfinished batch, and this machine's conversion speed.
+std::string batchResumePath();
+std::string conversionSpeedPath();
 
 class ClientService {
 public:
@@ -70,6 +75,21 @@ public:
                                                          const std::string& outputRoot, const std::string& languages);
     std::pair<ConvertResult, MaybeError> ConvertPDF(const std::string& pdf, const std::string& outputRoot,
                                                     const std::string& languages);
+    // ConvertPDF of the pages "1-3,5" (1-based); a blank range is ConvertPDF itself.
+    std::pair<ConvertResult, MaybeError> ConvertPDFPages(const std::string& pdf, const std::string& outputRoot,
+                                                         const std::string& languages, const std::string& pages);
+    // StartBatchConvert, and a file whose Markdown exists and is newer than the PDF is skipped.
+    std::pair<BatchStatus, MaybeError> StartBatchConvertSkippingConverted(const std::vector<std::string>& pdfs,
+                                                                          const std::string& outputRoot,
+                                                                          const std::string& languages);
+    // The unfinished files of a batch that an earlier run left (quit or crash); none when there is none.
+    std::optional<InterruptedBatch> GetInterruptedBatch();
+    void DiscardInterruptedBatch();
+    // Only what a conversion of this program run wrote is opened: a page cannot start other files.
+    MaybeError OpenOutputFolder(const std::string& folder);
+    MaybeError OpenMarkdown(const std::string& markdown);
+    // The shell's drop on a window: PDFs (folders: the PDFs inside, one level) go to its page.
+    void filesDropped(std::string_view view, const std::vector<std::string>& paths);
     // The clipboard's image through the recognition service; the text goes back to the clipboard.
     std::pair<OCRResult, MaybeError> RecognizeClipboardImage();
     // A region the user drags on the frozen screen, through the same recognition; nothing (and no
@@ -133,6 +153,21 @@ private:
     // A dialog of the shell; a cancelled one answers nothing, not an error.
     Result<std::optional<std::vector<std::string>>> pick(const OpenDialogOptions& options);
     void runBatch(std::stop_token stop, std::string outputRoot, std::string languages);
+    std::pair<BatchStatus, MaybeError> startBatch(const std::vector<std::string>& pdfs, const std::string& outputRoot,
+                                                  const std::string& languages, bool skipConverted);
+    std::pair<ConvertResult, MaybeError> convertPages(const std::string& pdf, const std::string& outputRoot,
+                                                      const std::string& languages, const std::string& pages);
+    void allowOpening(const std::string& outputDir, const std::string& markdown);
+    MaybeError openProduced(const std::string& path);
+    // The batch's unfinished files, written to the app-data folder for the next start (caller: no lock).
+    void saveBatchResume(const InterruptedBatch& remaining);
+    InterruptedBatch remainingLocked() const;
+    PdfProgress batchProgressLocked() const;
+    void sendProgress(const PdfProgress& p);
+    int64_t pageCount(const std::string& pdf);
+    // This machine's seconds per page over its recent conversions; 0 before the first.
+    double secondsPerPage();
+    void recordSpeed(int64_t pages, double seconds);
     BatchStatus cloneBatchStateLocked() const;
     struct BatchSnapshot {
         BatchStatus state;
@@ -177,6 +212,24 @@ private:
     std::uint64_t batchSeq_ = 0;  // guarded by batchMu_
     std::mutex batchPublishMu_;
     std::uint64_t batchPublished_ = 0;  // guarded by batchPublishMu_
+
+    // Per item of batchState_ (guarded by batchMu_): its page count (0 unknown), and whether it has
+    // ended for good (done, failed, skipped as converted) rather than being left for a later run.
+    std::vector<int64_t> batchPages_;
+    std::vector<bool> batchEnded_;
+    bool batchSkipConverted_ = false;
+    int64_t batchStartedAt_ = 0;
+    int64_t batchPagesDone_ = 0;
+    double batchSpeed_ = 0;
+
+    std::mutex resumeMu_;
+    bool resumeRead_ = false;                     // guarded by resumeMu_
+    std::optional<InterruptedBatch> resume_;      // guarded by resumeMu_
+
+    std::mutex speedMu_;  // the speed file
+    std::mutex openMu_;
+    std::set<std::string> openableDirs_;       // guarded by openMu_
+    std::set<std::string> openableMarkdown_;   // guarded by openMu_
 
     // Requested by Quit: ends single conversions, the batch and the start-up wait.
     std::stop_source quit_;

@@ -2,6 +2,7 @@
 // The one seam between the core and the desktop shell. The Qt shell implements it; the core's
 // tests use a recording fake.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,8 @@ public:
     // for the user as long as they take; an error when the screen cannot be captured here, and
     // kCaptureBusyText while another capture is on the screen.
     virtual Result<std::optional<std::string>> captureScreenRegion() = 0;
+    // The number of pages of a PDF file; an error when it cannot be read as a PDF.
+    virtual Result<int64_t> pdfPageCount(const std::string& path) = 0;
     // Opens a file with the desktop's program for it (an image in the image viewer).
     virtual MaybeError openFile(const std::string& path) = 0;
     virtual void quit() = 0;

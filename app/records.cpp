@@ -61,6 +61,21 @@ void to_json(Json& j, const UpdateInfo& v) {
              {"error", v.Error}};
 }
 
+void to_json(Json& j, const PdfProgress& v) {
+    j = Json{{"scope", v.Scope},         {"running", v.Running},       {"pagesDone", v.PagesDone},
+             {"pagesTotal", v.PagesTotal}, {"pagesKnown", v.PagesKnown}, {"startedAt", v.StartedAt},
+             {"estimatedEndAt", v.EstimatedEndAt}, {"secondsPerPage", v.SecondsPerPage}};
+}
+
+void to_json(Json& j, const DroppedFiles& v) {
+    j = Json{{"view", v.View}, {"pdfs", v.PDFs}, {"refused", v.Refused}};
+}
+
+void to_json(Json& j, const InterruptedBatch& v) {
+    j = Json{{"pdfs", v.PDFs}, {"outputRoot", v.OutputRoot}, {"languages", v.Languages},
+             {"skipConverted", v.SkipConverted}};
+}
+
 void to_json(Json& j, const HistoryEntry& v) {
     j = Json{{"id", v.ID},
              {"time", v.Time},

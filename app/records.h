@@ -22,6 +22,9 @@ inline constexpr std::string_view kLogEntry = "log:entry";
 inline constexpr std::string_view kBatchUpdate = "batch:update";
 inline constexpr std::string_view kUpdateInfo = "update:info";
 inline constexpr std::string_view kAll[] = {kOcrResult, kTaskUpdate, kLogEntry, kBatchUpdate, kUpdateInfo};
+// Beside the five: where a conversion stands in pages and time, and files dropped on a window.
+inline constexpr std::string_view kPdfProgress = "pdf:progress";
+inline constexpr std::string_view kFilesDropped = "files:dropped";
 // Beside the five: a recognition was stored in the history (payload: its HistoryEntry).
 inline constexpr std::string_view kHistoryAdded = "history:added";
 }  // namespace events
@@ -101,6 +104,34 @@ struct UpdateInfo {
     std::string Error;
 };
 
+// Pages and time of the single conversion ("single") or the batch ("batch"). Times are milliseconds
+// since the Unix epoch, so a page can count the elapsed time and the time left by itself.
+struct PdfProgress {
+    std::string Scope;
+    bool Running = false;
+    int64_t PagesDone = 0;   // pages of the files finished so far
+    int64_t PagesTotal = 0;  // pages to convert; 0 when no page count is known
+    bool PagesKnown = false; // every file's page count is known
+    int64_t StartedAt = 0;
+    int64_t EstimatedEndAt = 0;  // 0: no estimate (no earlier conversion measured, or pages unknown)
+    double SecondsPerPage = 0;   // this machine's measured average the estimate uses; 0 when none
+};
+
+// PDFs dropped on a window ("main" or "batch"), handed to its page; `refused` says what was left out.
+struct DroppedFiles {
+    std::string View;
+    std::vector<std::string> PDFs;
+    std::string Refused;
+};
+
+// The files of a batch that an earlier run of the program did not finish.
+struct InterruptedBatch {
+    std::vector<std::string> PDFs;
+    std::string OutputRoot;
+    std::string Languages;
+    bool SkipConverted = false;
+};
+
 // One stored recognition of the history (app/history.h).
 struct HistoryEntry {
     int64_t ID = 0;
@@ -119,6 +150,9 @@ void to_json(Json& j, const BatchStatus& v);
 void to_json(Json& j, const TaskUpdate& v);
 void to_json(Json& j, const CommandLog& v);
 void to_json(Json& j, const UpdateInfo& v);
+void to_json(Json& j, const PdfProgress& v);
+void to_json(Json& j, const DroppedFiles& v);
+void to_json(Json& j, const InterruptedBatch& v);
 void to_json(Json& j, const HistoryEntry& v);
 
 template <class T>

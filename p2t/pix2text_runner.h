@@ -81,8 +81,9 @@ public:
     Recognition RecognizeImage(const std::string& imagePath);
 
     // Cancelling `stop` kills the conversion's process tree.
+    // pageNumbers (0-based) limits the run to those pages; empty converts the whole file.
     Conversion ConvertPDFContext(std::stop_token stop, const std::string& pdfPath, const std::string& outputRoot,
-                                 std::string_view languages);
+                                 std::string_view languages, const std::vector<int64_t>& pageNumbers = {});
     Conversion ConvertPDF(const std::string& pdfPath, const std::string& outputRoot, std::string_view languages);
 
     // Starts `python -m pix2text.cli serve` on the port, its output streamed to the log.

@@ -2,7 +2,11 @@
 
 #include <cstdio>
 
+#include <QCoreApplication>
 #include <QCloseEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QPalette>
 #include <QWebChannel>
 #include <QWebEngineSettings>
@@ -43,6 +47,9 @@ void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, cons
 PageWindow::PageWindow(const WindowSpec& spec, QWebEngineProfile* profile, PageBridge* bridge,
                        std::function<bool()> quitting, AppPage* page)
     : spec_(spec), quitting_(std::move(quitting)) {
+    // Drops are taken here whichever inner widget of the view (made now or with a page adopted
+    // later) they reach.
+    QCoreApplication::instance()->installEventFilter(this);
     setObjectName(QString::fromLatin1(spec.name));
     setWindowTitle(QString::fromUtf8(spec.title));
     resize(spec.size);
@@ -83,6 +90,51 @@ void PageWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept();
+}
+
+namespace {
+
+// The local file paths a drag carries; empty when it carries anything that is not a local file.
+QStringList localFiles(const QMimeData* mime) {
+    QStringList paths;
+    if (!mime || !mime->hasUrls()) return paths;
+    for (const QUrl& url : mime->urls()) {
+        if (!url.isLocalFile()) return {};
+        paths << url.toLocalFile();
+    }
+    return paths;
+}
+
+}  // namespace
+
+bool PageWindow::event(QEvent* e) {
+    return takeFileDrag(e) || QWebEngineView::event(e);
+}
+
+// The web view's inner widgets come and go with its page; an application-wide filter sees the drag
+// before any of them, whichever it is.
+bool PageWindow::eventFilter(QObject* watched, QEvent* e) {
+    const QEvent::Type t = e->type();
+    const bool drag = t == QEvent::DragEnter || t == QEvent::DragMove || t == QEvent::Drop;
+    if (drag && watched != this && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this &&
+        takeFileDrag(e))
+        return true;
+    return QWebEngineView::eventFilter(watched, e);
+}
+
+bool PageWindow::takeFileDrag(QEvent* e) {
+    if (e->type() != QEvent::DragEnter && e->type() != QEvent::DragMove && e->type() != QEvent::Drop) return false;
+    auto* drop = static_cast<QDropEvent*>(e);
+    const QStringList paths = localFiles(drop->mimeData());
+    if (paths.isEmpty()) return false;
+    if (!onFiles_) {
+        drop->ignore();
+        return true;
+    }
+    drop->setDropAction(Qt::CopyAction);
+    drop->accept();
+    if (e->type() == QEvent::Drop) onFiles_(paths);
+    return true;
 }
 
 }  // namespace vellumo

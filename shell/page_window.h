@@ -61,12 +61,22 @@ public:
 
     const WindowSpec& spec() const { return spec_; }
 
+    // Local files dropped on the window go here as paths, never to the page; unset: such drops are
+    // refused. Other drags (text inside the page) pass through to the page as usual.
+    void setFileDropHandler(std::function<void(const QStringList&)> handler) { onFiles_ = std::move(handler); }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
+    // The drop events reach the web view's inner widget, which Qt creates with the page.
+    bool takeFileDrag(QEvent* e);
+
     const WindowSpec& spec_;
     std::function<bool()> quitting_;
+    std::function<void(const QStringList&)> onFiles_;
 };
 
 }  // namespace vellumo

@@ -7,7 +7,10 @@
 #include <QDesktopServices>
 #include <QUrl>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QDir>
+#include <QPdfDocument>
+#include <QUrl>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QIcon>
@@ -250,6 +253,14 @@ MaybeError QtShell::writeClipboardMathML(const std::string& mathml, const std::s
         "write the clipboard");
 }
 
+Result<int64_t> QtShell::pdfPageCount(const std::string& path) {
+    // A document of its own per call, on the caller's thread: no event loop is needed to load.
+    QPdfDocument doc;
+    const QPdfDocument::Error err = doc.load(QString::fromStdString(path));
+    if (err != QPdfDocument::Error::None) return Error("the PDF cannot be read: " + path);
+    return static_cast<int64_t>(doc.pageCount());
+}
+
 MaybeError QtShell::openFile(const std::string& path) {
     auto opened = std::make_shared<std::atomic<bool>>(false);
     const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
@@ -352,6 +363,14 @@ PageWindow* QtShell::ensureWindow(std::size_t index) {
         w->setWindowIcon(QIcon(QStringLiteral(":/icon/vellumo.png")));
         // The main window goes when closed and comes back with a fresh page when shown again.
         if (!kWindows[index].hideOnClose) w->setAttribute(Qt::WA_DeleteOnClose);
+        // Dropped files go to the service, which hands the PDFs to the page; the log window takes none.
+        if (std::string_view(kWindows[index].name) != "logs") {
+            w->setFileDropHandler([this, view = std::string(kWindows[index].name)](const QStringList& files) {
+                std::vector<std::string> paths;
+                for (const QString& f : files) paths.push_back(QDir::toNativeSeparators(QDir::cleanPath(f)).toStdString());
+                runOnWorker([this, view, paths] { service_.filesDropped(view, paths); });
+            });
+        }
         windows_[index] = w;
     }
     return windows_[index].data();

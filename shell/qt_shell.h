@@ -56,6 +56,7 @@ public:
     MaybeError writeClipboardMathML(const std::string& mathml, const std::string& latex) override;
     // Overlays on X11 and Windows, the desktop portal on Wayland (shell_capture.cpp).
     Result<std::optional<std::string>> captureScreenRegion() override;
+    Result<int64_t> pdfPageCount(const std::string& path) override;
     MaybeError openFile(const std::string& path) override;
     void quit() override;
 

@@ -28,14 +28,22 @@ describe('start-up', () => {
   it.each([
     ['main', ['GetStatus', 'GetLogs']],
     ['logs', ['GetStatus', 'GetLogs']],
-    ['batch', ['GetStatus', 'GetLogs', 'GetBatchStatus']],
-  ] as const)('the %s view calls %j and listens to the five events', async (view, calls) => {
+    ['batch', ['GetStatus', 'GetLogs', 'GetInterruptedBatch', 'GetBatchStatus']],
+  ] as const)('the %s view calls %j and listens to the events', async (view, calls) => {
     const bridge = readyBridge();
     const store = new Store();
     startup(store, bridge, view);
     await flush();
     expect(bridge.methodsCalled()).toEqual(calls);
-    expect(bridge.subscribed().sort()).toEqual(['batch:update', 'log:entry', 'ocr:result', 'task:update', 'update:info']);
+    expect(bridge.subscribed().sort()).toEqual([
+      'batch:update',
+      'files:dropped',
+      'log:entry',
+      'ocr:result',
+      'pdf:progress',
+      'task:update',
+      'update:info',
+    ]);
     expect(store.logs.list().map((e) => e.line)).toEqual(['a', 'b']);
     expect(store.state.status.appVersion).toBe('0.2.3');
   });

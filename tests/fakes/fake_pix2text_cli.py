@@ -265,6 +265,18 @@ def _predict(argv, state_path):
     if predict.get("args_file"):
         with open(predict["args_file"], "w", encoding="utf-8") as f:
             json.dump(argv, f)
+    # As the real command: the value of --rec-kwargs goes through json.loads and must be an object of
+    # keyword arguments.
+    rec_kwargs = _option(argv, "--rec-kwargs")
+    if rec_kwargs is not None:
+        try:
+            kwargs = json.loads(rec_kwargs)
+        except ValueError as e:
+            _say(f"json.decoder.JSONDecodeError: {e}", sys.stderr)
+            return 1
+        if not isinstance(kwargs, dict):
+            _say("TypeError: argument after ** must be a mapping", sys.stderr)
+            return 1
     for line in predict.get("lines", ["predict started"]):
         _say(line)
     time.sleep(predict.get("sleep", 0))

@@ -115,4 +115,11 @@ void RecordingShell::clear() {
     quits_ = 0;
 }
 
+Result<int64_t> RecordingShell::pdfPageCount(const std::string& path) {
+    std::lock_guard lock(mu_);
+    const auto it = pageCounts.find(path);
+    if (it == pageCounts.end()) return Error("unreadable PDF " + path);
+    return it->second;
+}
+
 }  // namespace vellumo::testing

@@ -2,6 +2,7 @@
 // A DesktopShell that records what the core asks of it, for the core's tests.
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ public:
     MaybeError writeClipboardText(const std::string& text) override;
     MaybeError writeClipboardMathML(const std::string& mathml, const std::string& latex) override;
     Result<std::optional<std::string>> captureScreenRegion() override;
+    // Page counts by path, as the desktop's PDF reader would tell them; other paths are unreadable.
+    std::map<std::string, int64_t> pageCounts;
+    Result<int64_t> pdfPageCount(const std::string& path) override;
     MaybeError openFile(const std::string& path) override;
     void quit() override;
 

@@ -80,6 +80,33 @@ export interface UpdateInfo {
 
 // The recognition languages, as the selector shows them and as the service takes them. The first
 // is every view's starting choice.
+// Pages and time of the single conversion or the batch; times in milliseconds since the epoch.
+export interface PdfProgress {
+  scope: 'single' | 'batch';
+  running: boolean;
+  pagesDone: number;
+  pagesTotal: number;
+  pagesKnown: boolean;
+  startedAt: number;
+  estimatedEndAt: number;
+  secondsPerPage: number;
+}
+
+// PDFs dropped on a window, handed over by the shell.
+export interface DroppedFiles {
+  view: string;
+  pdfs: string[];
+  refused: string;
+}
+
+// The unfinished files of a batch an earlier run of the program left.
+export interface InterruptedBatch {
+  pdfs: string[];
+  outputRoot: string;
+  languages: string;
+  skipConverted: boolean;
+}
+
 export const LANGUAGES = [
   { label: '中英文', value: 'en,ch_sim' },
   { label: '英文', value: 'en' },

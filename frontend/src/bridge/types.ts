@@ -2,6 +2,9 @@ import type {
   BatchStatus,
   CommandLog,
   ConvertResult,
+  DroppedFiles,
+  InterruptedBatch,
+  PdfProgress,
   HistoryEntry,
   OCRResult,
   RuntimeStatus,
@@ -36,6 +39,12 @@ export interface BridgeMethods {
   // Answers the text as it went to the clipboard, in the chosen form.
   CopyText: { args: [text: string]; result: string | null };
   CopyMathML: { args: [latex: string, mathml: string]; result: null };
+  ConvertPDFPages: { args: [pdf: string, outputRoot: string, languages: string, pages: string]; result: ConvertResult | null };
+  StartBatchConvertSkippingConverted: { args: [pdfs: string[], outputRoot: string, languages: string]; result: BatchStatus | null };
+  GetInterruptedBatch: { args: []; result: InterruptedBatch | null };
+  DiscardInterruptedBatch: { args: []; result: null };
+  OpenOutputFolder: { args: [folder: string]; result: null };
+  OpenMarkdown: { args: [markdown: string]; result: null };
   GetHistory: { args: [query: string]; result: HistoryEntry[] | null };
   DeleteHistoryEntry: { args: [id: number]; result: null };
   ClearHistory: { args: []; result: null };
@@ -47,20 +56,31 @@ export type MethodName = keyof BridgeMethods;
 export type ArgsOf<M extends MethodName> = BridgeMethods[M]['args'];
 export type ResultOf<M extends MethodName> = BridgeMethods[M]['result'];
 
-// The five events of the service, and "history:added" beside them, with their payloads. A payload that is missing or not JSON arrives as null.
+// The five events of the service, and "history:added", "pdf:progress" and "files:dropped" beside
+// them, with their payloads. A payload that is missing or not JSON arrives as null.
 export interface BridgeEvents {
   'ocr:result': OCRResult;
   'task:update': TaskUpdate;
   'log:entry': CommandLog;
   'batch:update': BatchStatus;
   'update:info': UpdateInfo;
+  'pdf:progress': PdfProgress;
+  'files:dropped': DroppedFiles;
   'history:added': HistoryEntry;
 }
 
 export type EventName = keyof BridgeEvents;
 export type EventHandler<E extends EventName> = (payload: BridgeEvents[E] | null) => void;
 
-export const EVENT_NAMES: readonly EventName[] = ['ocr:result', 'task:update', 'log:entry', 'batch:update', 'update:info'];
+export const EVENT_NAMES: readonly EventName[] = [
+  'ocr:result',
+  'task:update',
+  'log:entry',
+  'batch:update',
+  'update:info',
+  'pdf:progress',
+  'files:dropped',
+];
 
 // What the pages see of the page bridge: a call by method name with the arguments in order, and
 // subscriptions to the service's named events.

@@ -1,6 +1,7 @@
 // What every view does with the service: the start-up calls and subscriptions, the status
 // refresh and the busy wrapper.
 
+import type { DroppedFiles } from '../bridge/records';
 import type { ArgsOf, Bridge, MethodName, ResultOf } from '../bridge/types';
 import { errorText, type ViewName } from './format';
 import type { BusyKind, Store } from './store';
@@ -70,13 +71,60 @@ export function startup(store: Store, bridge: Bridge, view: ViewName): void {
     store.set((s) => ({ update, bannerDismissed: update.updateAvailable ? false : s.bannerDismissed }));
   });
 
+  bridge.on('pdf:progress', (progress) => {
+    if (!progress) return;
+    store.set(progress.scope === 'batch' ? { batchProgress: progress } : { singleProgress: progress });
+  });
+  bridge.on('files:dropped', (dropped) => {
+    if (dropped) takeDroppedFiles(store, view, dropped);
+  });
+
   if (view === 'batch') {
+    bridge.call('GetInterruptedBatch').then(
+      (interruptedBatch) => store.set({ interruptedBatch }),
+      () => {},
+    );
     bridge.call('GetBatchStatus').then(
       (batch) => {
         if (batch) store.set({ batch });
       },
       () => {},
     );
+  }
+}
+
+// Files the shell took from a drop on this view's window: the batch adds them to its pending list
+// (not while a batch runs), the main view takes the one PDF as its conversion path.
+export function takeDroppedFiles(store: Store, view: ViewName, dropped: DroppedFiles): void {
+  if (dropped.view !== view) return;
+  const { batch, busyKind } = store.state;
+  if (view === 'batch') {
+    if (batch.running) return;
+    store.set((s) => ({ pendingList: mergePending(s.pendingList, dropped.pdfs), errorText: dropped.refused || s.errorText }));
+  } else if (view === 'main') {
+    if (busyKind !== '') return;
+    store.set((s) => ({ pdfPath: dropped.pdfs.length ? dropped.pdfs[0] : s.pdfPath, errorText: dropped.refused || s.errorText }));
+  }
+}
+
+// The old list in its order, then each new path not yet in it; paths compare as exact text.
+export function mergePending(pending: readonly string[], added: readonly string[]): string[] {
+  const seen = new Set(pending);
+  const next = pending.slice();
+  for (const path of added) {
+    if (seen.has(path)) continue;
+    seen.add(path);
+    next.push(path);
+  }
+  return next;
+}
+
+// What a conversion wrote, opened by the desktop; a refusal shows in the error box.
+export async function openResult(store: Store, bridge: Bridge, method: 'OpenOutputFolder' | 'OpenMarkdown', path: string): Promise<void> {
+  try {
+    await bridge.call(method, path);
+  } catch (e) {
+    store.set({ errorText: errorText(e) });
   }
 }
 

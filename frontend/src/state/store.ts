@@ -6,6 +6,8 @@ import {
   type BatchStatus,
   type CommandLog,
   type ConvertResult,
+  type InterruptedBatch,
+  type PdfProgress,
   type OCRResult,
   type RuntimeStatus,
   type TaskUpdate,
@@ -43,6 +45,15 @@ export interface PageState {
   draft: { of: OCRResult; text: string } | null;
   // What the last copy put on the clipboard, for the text it was made from.
   copied: { of: string; note: string } | null;
+  // The single conversion's page range ("1-3,5"; empty: all pages).
+  pageRange: string;
+  // The next batch skips files whose Markdown is newer than the PDF.
+  skipConverted: boolean;
+  // Where the single conversion and the batch stand in pages and time; null before the first.
+  singleProgress: PdfProgress | null;
+  batchProgress: PdfProgress | null;
+  // A batch an earlier run of the program left unfinished, offered until taken up or dismissed.
+  interruptedBatch: InterruptedBatch | null;
 }
 
 export function initialState(): PageState {
@@ -92,6 +103,11 @@ export function initialState(): PageState {
     copyForm: 'recognised',
     draft: null,
     copied: null,
+    pageRange: '',
+    skipConverted: false,
+    singleProgress: null,
+    batchProgress: null,
+    interruptedBatch: null,
   };
 }
 

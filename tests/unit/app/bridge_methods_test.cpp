@@ -79,6 +79,10 @@ TEST_F(BridgeMethodsTest, EveryMethodChecksItsArgumentsBeforeItRuns) {
         {"PerformUpdate", {}},     {"Shutdown", {}},        {"RecognizeScreenRegion", {}},
         {"GetCopyForm", {}},       {"SetCopyForm", {"text"}},
         {"CopyText", {"text"}},    {"CopyMathML", {"text", "text"}},
+        {"ConvertPDFPages", {"text", "text", "text", "text"}},
+        {"StartBatchConvertSkippingConverted", {"texts", "text", "text"}},
+        {"GetInterruptedBatch", {}}, {"DiscardInterruptedBatch", {}},
+        {"OpenOutputFolder", {"text"}}, {"OpenMarkdown", {"text"}},
         {"GetHistory", {"text"}},  {"DeleteHistoryEntry", {"id"}},   {"ClearHistory", {}},
         {"OpenHistoryImage", {"id"}},                     {"CopyHistoryText", {"text"}},
     };

@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "app/bridge_methods.h"
 #include "app/client_service.h"
@@ -240,7 +243,7 @@ TEST_F(PdfWorkflowTest, BadPathsEachEndWithAClearErrorAndTheBatchGoesOn) {
     const std::string notPdf = file("docs/notes.txt");
     writeText(notPdf, "plain text");
     const std::string longName = file("docs/" + std::string(10000, 'n') + ".pdf");
-    p2t()["predict"] = {{"args_file", file("args.json")}};
+    p2t()["predict"] = {{"args_file", file("args.json")}, {"calls_file", file("calls.jsonl")}};
     saveState();
 
     ASSERT_FALSE(service_->StartBatchConvert({dashed, quoted, newline, longName, file("docs/folder.pdf"), notPdf}, "", "en").second);
@@ -250,13 +253,229 @@ TEST_F(PdfWorkflowTest, BadPathsEachEndWithAClearErrorAndTheBatchGoesOn) {
     EXPECT_EQ(ended.Items[0].Markdown, file("docs/-x/-x.md"));
     EXPECT_EQ(ended.Items[1].Status, "done");
     EXPECT_EQ(ended.Items[2].Status, "done");
-    // A name no file system takes: an error naming the folder it could not make.
+    // Refused before anything ran for them, each with its own reason; the batch went on.
     EXPECT_EQ(ended.Items[3].Status, "error");
-    EXPECT_NE(ended.Items[3].Error.find("mkdir"), std::string::npos) << ended.Items[3].Error.substr(0, 200);
-    // The last predict got the file after -i, never as an option of its own.
-    const Json args = Json::parse(readText(file("args.json")));
-    EXPECT_EQ(args[5], notPdf);
-    EXPECT_EQ(args[4], "-i");
+    EXPECT_EQ(ended.Items[3].Error.rfind("PDF 文件不存在", 0), 0u) << ended.Items[3].Error.substr(0, 200);
+    EXPECT_EQ(ended.Items[4].Error, "这是一个文件夹，不是 PDF 文件：" + file("docs/folder.pdf"));
+    EXPECT_EQ(ended.Items[5].Error, "不是 PDF 文件（文件开头不是 %PDF-）：" + notPdf);
+    // Only the three PDFs ran, each getting its file after -i, never as an option of its own.
+    std::istringstream calls(readText(file("calls.jsonl")));
+    std::vector<std::string> inputs;
+    for (std::string line; std::getline(calls, line);) {
+        const Json argv = Json::parse(line)["argv"];
+        EXPECT_EQ(argv[4], "-i");
+        inputs.push_back(argv[5]);
+    }
+    EXPECT_EQ(inputs, (std::vector<std::string>{dashed, quoted, newline}));
+}
+
+TEST_F(PdfWorkflowTest, APathThatIsNoPdfIsRefusedAtOnceWithoutRunningAnything) {
+    fs::create_directories(file("docs/folder.pdf"));
+    writeText(file("docs/short.pdf"), "%PD");
+    writeText(file("docs/html.pdf"), "<html>%PDF-1.4");
+    p2t()["predict"] = {{"calls_file", file("calls.jsonl")}};
+    saveState();
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {file("docs/missing.pdf"), "PDF 文件不存在：" + file("docs/missing.pdf")},
+        {"   ", "PDF 文件不存在：   "},
+        {file("docs/folder.pdf"), "这是一个文件夹，不是 PDF 文件：" + file("docs/folder.pdf")},
+        {file("docs/short.pdf"), "不是 PDF 文件（文件开头不是 %PDF-）：" + file("docs/short.pdf")},
+        {file("docs/html.pdf"), "不是 PDF 文件（文件开头不是 %PDF-）：" + file("docs/html.pdf")},
+    };
+    for (const auto& c : cases) {
+        auto [result, err] = service_->ConvertPDF(c.path, "", "en");
+        ASSERT_TRUE(err) << c.path;
+        EXPECT_EQ(err->text(), c.error);
+        EXPECT_EQ(result.Error, c.error);
+        EXPECT_EQ(result.OutputDir, "");
+    }
+    EXPECT_FALSE(fs::exists(file("calls.jsonl")));
+    EXPECT_TRUE(shell_.events().empty());
+}
+
+TEST_F(PdfWorkflowTest, APageRangeReachesPredictZeroBasedAndABlankOneKeepsTheCommand) {
+    p2t()["predict"] = {{"args_file", file("args.json")}, {"calls_file", file("calls.jsonl")}};
+    saveState();
+    const std::string input = pdf("paper.pdf");
+    shell_.pageCounts[input] = 5;
+    const BridgeMethods bridge(*service_);
+    const Json base = Json::array({"-l", "en", "--file-type", "pdf", "-i", input, "-o", file("docs/paper"), "--log-level", "INFO"});
+
+    ASSERT_TRUE(bridge.call("ConvertPDFPages", Json::array({input, "", "en", "2-3, 5"}).dump()).ok);
+    Json ranged = base;
+    ranged.push_back("--rec-kwargs");
+    ranged.push_back(R"({"page_numbers":[1,2,4]})");
+    EXPECT_EQ(Json::parse(readText(file("args.json"))), ranged);
+
+    ASSERT_TRUE(bridge.call("ConvertPDFPages", Json::array({input, "", "en", "  "}).dump()).ok);
+    EXPECT_EQ(Json::parse(readText(file("args.json"))), base);
+
+    // Past the end or malformed: refused before anything runs.
+    const auto runs = [&] {
+        const std::string text = readText(file("calls.jsonl"));
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    const auto before = runs();
+    for (const char* pages : {"4-6", "0", "3-2", "a"}) {
+        const BridgeReply r = bridge.call("ConvertPDFPages", Json::array({input, "", "en", pages}).dump());
+        EXPECT_FALSE(r.ok) << pages;
+    }
+    EXPECT_EQ(Json::parse(bridge.call("ConvertPDFPages", Json::array({input, "", "en", "4-6"}).dump()).resultJson),
+              "页码 6 超出了文件的页数（共 5 页）");
+    EXPECT_EQ(runs(), before);
+}
+
+TEST_F(PdfWorkflowTest, TheOptionSkipsFilesWhoseMarkdownIsNewerThanThePdf) {
+    p2t()["predict"] = {{"calls_file", file("calls.jsonl")}};
+    saveState();
+    const std::string a = pdf("a.pdf");
+    const std::string b = pdf("b.pdf");
+    const std::string c = pdf("c.pdf");
+    const std::string stale = pdf("stale.pdf");
+    for (const char* name : {"a", "b", "stale"}) {
+        fs::create_directories(file(std::string("docs/") + name));
+        writeText(file(fmt::format("docs/{0}/{0}.md", name)), "# old");
+    }
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(file("docs/a/a.md"), now);
+    fs::last_write_time(file("docs/b/b.md"), now);
+    fs::last_write_time(a, now - std::chrono::hours(1));
+    fs::last_write_time(b, now - std::chrono::hours(1));
+    // Changed after its Markdown was written: converted again.
+    fs::last_write_time(file("docs/stale/stale.md"), now - std::chrono::hours(1));
+    fs::last_write_time(stale, now);
+
+    ASSERT_FALSE(service_->StartBatchConvertSkippingConverted({a, b, c, stale}, "", "en").second);
+    BatchStatus ended = waitForBatchEnd();
+    EXPECT_EQ(statuses(ended), (std::vector<std::string>{"skipped", "skipped", "done", "done"}));
+    EXPECT_EQ(ended.Skipped, 2);
+    EXPECT_EQ(ended.Done, 2);
+    EXPECT_EQ(ended.Items[0].Markdown, file("docs/a/a.md"));
+    EXPECT_EQ(ended.Message, "批量任务完成（成功 2 / 失败 0，共 4 个）");
+    std::istringstream calls(readText(file("calls.jsonl")));
+    std::vector<std::string> inputs;
+    for (std::string line; std::getline(calls, line);) inputs.push_back(Json::parse(line)["argv"][5]);
+    EXPECT_EQ(inputs, (std::vector<std::string>{c, stale}));
+    // Without the option every file runs.
+    ASSERT_FALSE(service_->StartBatchConvert({a, b}, "", "en").second);
+    ended = waitForBatchEnd();
+    EXPECT_EQ(statuses(ended), (std::vector<std::string>{"done", "done"}));
+}
+
+TEST_F(PdfWorkflowTest, ABatchCutShortByQuittingIsOfferedAgainAndAnEndedOneIsNot) {
+    p2t()["predict"] = {{"per_input", {{{"match", "slow"}, {"sleep", 60}}}}};
+    saveState();
+    const std::vector<std::string> pdfs{pdf("one.pdf"), pdf("slow.pdf"), pdf("three.pdf")};
+    ASSERT_FALSE(service_->StartBatchConvert(pdfs, file("out"), "ch_sim").second);
+    ASSERT_TRUE(eventually([&] { return service_->GetBatchStatus().Current == 1; })) << "the second item to start";
+    service_->Shutdown();
+    waitForBatchEnd();
+
+    // The next start of the program: a fresh service over the same app-data folder.
+    service_.reset();
+    service_ = std::make_unique<ClientService>(*runtime_, *runner_);
+    service_->attachShell(&shell_);
+    const auto offered = service_->GetInterruptedBatch();
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->PDFs, (std::vector<std::string>{pdfs[1], pdfs[2]}));
+    EXPECT_EQ(offered->OutputRoot, file("out"));
+    EXPECT_EQ(offered->Languages, "ch_sim");
+    EXPECT_FALSE(offered->SkipConverted);
+    EXPECT_FALSE(fs::exists(batchResumePath() + ".tmp"));
+
+    service_->DiscardInterruptedBatch();
+    EXPECT_FALSE(service_->GetInterruptedBatch());
+    EXPECT_FALSE(fs::exists(batchResumePath()));
+}
+
+TEST_F(PdfWorkflowTest, AnInterruptedBatchFileThatIsDamagedIsIgnoredWithALogLine) {
+    for (const char* text : {"{\"pdfs\": [\"a.pdf\"", "[]", R"({"pdfs": [1], "outputRoot": "", "languages": "", "skipConverted": false})",
+                             R"({"pdfs": ["a.pdf"], "outputRoot": ""})"}) {
+        writeText(batchResumePath(), text);
+        ClientService fresh(*runtime_, *runner_);
+        EXPECT_FALSE(fresh.GetInterruptedBatch()) << text;
+        const auto logs = fresh.GetLogs();
+        ASSERT_EQ(logs.size(), 1u) << text;
+        EXPECT_EQ(logs[0].Scope, "批量转换");
+        EXPECT_NE(logs[0].Line.find("已损坏"), std::string::npos) << logs[0].Line;
+    }
+}
+
+TEST_F(PdfWorkflowTest, BatchProgressCountsPagesAndTheSecondRunHasAnEstimate) {
+    const std::string a = pdf("a.pdf");
+    const std::string b = pdf("b.pdf");
+    shell_.pageCounts[a] = 3;
+    shell_.pageCounts[b] = 4;
+    const auto progress = [&] {
+        std::vector<Json> out;
+        for (const auto& e : shell_.events("pdf:progress")) out.push_back(e.payload);
+        return out;
+    };
+    ASSERT_FALSE(service_->StartBatchConvert({a, b}, "", "en").second);
+    waitForBatchEnd();
+    std::vector<Json> sent = progress();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front()["pagesTotal"], 7);
+    EXPECT_EQ(sent.front()["pagesDone"], 0);
+    EXPECT_EQ(sent.back()["pagesDone"], 7);
+    EXPECT_EQ(sent.back()["running"], false);
+    EXPECT_EQ(sent.front()["estimatedEndAt"], 0) << "no conversion measured yet";
+
+    shell_.clear();
+    ASSERT_FALSE(service_->StartBatchConvert({a, b}, "", "en").second);
+    waitForBatchEnd();
+    sent = progress();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_GT(sent.front()["secondsPerPage"].get<double>(), 0);
+    EXPECT_GT(sent.front()["estimatedEndAt"].get<int64_t>(), sent.front()["startedAt"].get<int64_t>());
+}
+
+TEST_F(PdfWorkflowTest, OnlyWhatAConversionWroteIsOpened) {
+    const std::string input = pdf("a.pdf");
+    auto [result, err] = service_->ConvertPDF(input, "", "en");
+    ASSERT_FALSE(err);
+    EXPECT_FALSE(service_->OpenMarkdown(result.Markdown));
+    EXPECT_FALSE(service_->OpenOutputFolder(result.OutputDir));
+    EXPECT_EQ(shell_.openedFiles(), (std::vector<std::string>{result.Markdown, result.OutputDir}));
+    // Anything else, a program above all, is refused.
+    const std::string other = file("docs/run.sh");
+    writeText(other, "#!/bin/sh\n");
+    EXPECT_TRUE(service_->OpenMarkdown(other));
+    EXPECT_TRUE(service_->OpenOutputFolder(file("docs")));
+    EXPECT_TRUE(service_->OpenMarkdown(input));
+    EXPECT_EQ(shell_.openedFiles().size(), 2u);
+}
+
+TEST_F(PdfWorkflowTest, DroppedFilesReachThePageAsPdfsWithWhatWasLeftOut) {
+    const std::string a = pdf("a.pdf");
+    fs::create_directories(file("drop/inner"));
+    writeText(file("drop/z.PDF"), "%PDF-1.4");
+    writeText(file("drop/b.pdf"), "%PDF-1.4");
+    writeText(file("drop/notes.txt"), "x");
+    writeText(file("drop/inner/deep.pdf"), "%PDF-1.4");
+    const std::string txt = file("drop/notes.txt");
+    const struct {
+        std::string view;
+        std::vector<std::string> paths;
+        Json pdfs;
+        std::string refused;
+    } cases[] = {
+        {"batch", {a, file("drop")}, {a, file("drop/b.pdf"), file("drop/z.PDF")}, ""},
+        {"batch", {txt, a}, {a}, "只能拖入 PDF 文件，已忽略 1 项"},
+        {"batch", {txt}, Json::array(), "只能拖入 PDF 文件"},
+        {"main", {file("drop")}, {file("drop/b.pdf")}, "一次只转换一个 PDF，已选第一个；多个文件请用「批量转换」"},
+        {"main", {a}, {a}, ""},
+    };
+    for (const auto& c : cases) {
+        shell_.clear();
+        service_->filesDropped(c.view, c.paths);
+        const auto sent = shell_.events("files:dropped");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].payload, (Json{{"view", c.view}, {"pdfs", c.pdfs}, {"refused", c.refused}}));
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QMimeData>
 #include <QStringList>
@@ -129,6 +131,7 @@ TEST(QtShell, BeforeTheApplicationExistsNothingIsSentOrShown) {
 
 using namespace std::chrono_literals;
 
+
 // The GUI thread of these tests is the test's own: its events run only when pumped, so a test
 // decides whether the GUI "gets to" the work.
 void ensureCoreApplication() {
@@ -139,6 +142,54 @@ void ensureCoreApplication() {
 }
 
 using testing::pumpUntil;
+
+// A well-formed PDF of `pages` empty pages, with a correct cross-reference table.
+std::string makePdf(int pages) {
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
+    std::string kids;
+    for (int i = 0; i < pages; ++i) kids += std::to_string(3 + i) + " 0 R ";
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    for (int i = 0; i < pages; ++i) objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t o : offsets) out += fmt::format("{:010d} 00000 n \n", o);
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+TEST(QtShell, CountsThePagesOfAPdfAndRefusesWhatIsNone) {
+    ensureCoreApplication();
+    PythonRuntime runtime("3.12.10", runtimeSources());
+    Pix2TextRunner runner(runtime);
+    ClientService service(runtime, runner);
+    QtShell shell(service);
+    const QString dir = QDir::tempPath() + "/vellumo-shell-pdf-" + QString::number(QCoreApplication::applicationPid());
+    QDir().mkpath(dir);
+    const auto write = [&](const QString& name, const std::string& bytes) {
+        QFile f(dir + "/" + name);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        return (dir + "/" + name).toStdString();
+    };
+    const std::string three = write("three.pdf", makePdf(3));
+    const std::string one = write("one.pdf", makePdf(1));
+    const std::string fake = write("fake.pdf", "%PDF-1.4 but nothing else");
+    auto counted = shell.pdfPageCount(three);
+    ASSERT_TRUE(counted) << counted.error().text();
+    EXPECT_EQ(counted.value(), 3);
+    EXPECT_EQ(shell.pdfPageCount(one).value(), 1);
+    EXPECT_FALSE(shell.pdfPageCount(fake));
+    EXPECT_FALSE(shell.pdfPageCount((dir + "/missing.pdf").toStdString()));
+    QDir(dir).removeRecursively();
+}
+
 
 template <class T>
 bool ready(const std::future<T>& f) {

@@ -7,12 +7,13 @@ import { openWindow } from '../../state/actions';
 import { useStore } from '../../state/use_store';
 import type { ViewProps } from '../common/context';
 import { ErrorBox } from '../common/ErrorBox';
+import { ProgressLine } from '../common/ProgressLine';
 import { LanguageSelect } from '../common/LanguageSelect';
 import * as act from './batch_actions';
 
 export { batchSubLine } from './batch_actions';
 
-function ItemRow({ item }: { item: BatchItem }) {
+function ItemRow({ item, onOpen }: { item: BatchItem; onOpen: (method: 'OpenOutputFolder' | 'OpenMarkdown', path: string) => void }) {
   const badge = act.itemBadge(item.status);
   const where = item.markdown || item.outputDir || item.pdf;
   return (
@@ -25,6 +26,18 @@ function ItemRow({ item }: { item: BatchItem }) {
           {where}
         </div>
         {item.error ? <div class="row-error">{item.error}</div> : null}
+        {act.canOpen(item) ? (
+          <div class="row-actions">
+            <button type="button" class="btn small secondary" onClick={() => onOpen('OpenOutputFolder', item.outputDir)}>
+              打开文件夹
+            </button>
+            {item.markdown ? (
+              <button type="button" class="btn small secondary" onClick={() => onOpen('OpenMarkdown', item.markdown)}>
+                打开 Markdown
+              </button>
+            ) : null}
+          </div>
+        ) : null}
       </div>
       <span class={`status-badge tint-${badge.tint}`}>{badge.text}</span>
     </li>
@@ -40,6 +53,7 @@ function PendingRow({ path, disabled, onRemove }: { path: string; disabled: bool
         </div>
         <div class="row-sub">{path}</div>
       </div>
+      <span class="status-badge tint-pending">待转换</span>
       <button type="button" class="remove" title="移除" aria-label="移除" disabled={disabled} onClick={onRemove}>
         ×
       </button>
@@ -47,13 +61,23 @@ function PendingRow({ path, disabled, onRemove }: { path: string; disabled: bool
   );
 }
 
-function ListBody({ batch, pending, onRemove }: { batch: BatchStatus; pending: string[]; onRemove: (i: number) => void }) {
+function ListBody({
+  batch,
+  pending,
+  onRemove,
+  onOpen,
+}: {
+  batch: BatchStatus;
+  pending: string[];
+  onRemove: (i: number) => void;
+  onOpen: (method: 'OpenOutputFolder' | 'OpenMarkdown', path: string) => void;
+}) {
   // A finished batch's rows give way to a new pending list.
   if (batch.running || (act.showsBatch(batch) && pending.length === 0)) {
     return (
       <ul class="rows">
         {batch.items.map((item, i) => (
-          <ItemRow key={i} item={item} />
+          <ItemRow key={i} item={item} onOpen={onOpen} />
         ))}
       </ul>
     );
@@ -107,8 +131,22 @@ export function BatchView({ store, bridge }: ViewProps) {
         </div>
       </header>
 
+      {s.interruptedBatch && !running ? (
+        <div class="resume-offer" data-testid="resume-offer">
+          <span>{`上次的批量任务没有完成，还剩 ${s.interruptedBatch.pdfs.length} 个文件`}</span>
+          <span class="field-controls">
+            <button type="button" class="btn primary" onClick={() => void act.resumeInterrupted(store, bridge)}>
+              继续转换
+            </button>
+            <button type="button" class="btn secondary" onClick={() => void act.discardInterrupted(store, bridge)}>
+              放弃
+            </button>
+          </span>
+        </div>
+      ) : null}
+
       <div class="batch-fields">
-        <div class="field">
+        <div class="field field-files">
           <span class="field-label">{`PDF 文件（${pendingList.length} 个）`}</span>
           <span class="field-controls">
             <button type="button" class="btn" disabled={running} onClick={() => void act.addPDFs(store, bridge)}>
@@ -119,7 +157,7 @@ export function BatchView({ store, bridge }: ViewProps) {
             </button>
           </span>
         </div>
-        <div class="field">
+        <div class="field field-out">
           <label class="field-label" for="batch-output">
             输出目录
           </label>
@@ -145,12 +183,21 @@ export function BatchView({ store, bridge }: ViewProps) {
             </button>
           </span>
         </div>
-        <div class="field">
+        <div class="field field-lang">
           <label class="field-label" for="batch-languages">
             语言
           </label>
           <LanguageSelect id="batch-languages" value={s.batchLanguages} disabled={running} onChange={(batchLanguages) => store.set({ batchLanguages })} />
         </div>
+        <label class="field field-skip check">
+          <input
+            type="checkbox"
+            checked={s.skipConverted}
+            disabled={running}
+            onChange={(e) => store.set({ skipConverted: (e.currentTarget as HTMLInputElement).checked })}
+          />
+          <span>跳过已转换的文件</span>
+        </label>
       </div>
 
       {act.showsBatch(batch) ? (
@@ -159,6 +206,7 @@ export function BatchView({ store, bridge }: ViewProps) {
             <div class="bar-fill" style={{ width: `${percent}%` }} />
           </div>
           <div class="batch-message">{batch.message || '—'}</div>
+          <ProgressLine progress={s.batchProgress} testId="batch-pages" />
         </div>
       ) : null}
 
@@ -168,7 +216,12 @@ export function BatchView({ store, bridge }: ViewProps) {
           <span>状态</span>
         </div>
         <div class="list-body" ref={list}>
-          <ListBody batch={batch} pending={pendingList} onRemove={(i) => act.removePending(store, i)} />
+          <ListBody
+            batch={batch}
+            pending={pendingList}
+            onRemove={(i) => act.removePending(store, i)}
+            onOpen={(method, path) => void act.openResult(store, bridge, method, path)}
+          />
         </div>
       </div>
 

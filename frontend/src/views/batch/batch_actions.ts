@@ -3,21 +3,11 @@
 
 import type { BatchItem, BatchStatus } from '../../bridge/records';
 import type { Bridge } from '../../bridge/types';
-import { batchEventCount } from '../../state/actions';
+import { batchEventCount, mergePending } from '../../state/actions';
 import { errorText } from '../../state/format';
 import type { Store } from '../../state/store';
 
-// The old list in its order, then each new path not yet in it; paths compare as exact text.
-export function mergePending(pending: readonly string[], added: readonly string[]): string[] {
-  const seen = new Set(pending);
-  const next = pending.slice();
-  for (const path of added) {
-    if (seen.has(path)) continue;
-    seen.add(path);
-    next.push(path);
-  }
-  return next;
-}
+export { mergePending, openResult } from '../../state/actions';
 
 export function progressPercent(b: Pick<BatchStatus, 'total' | 'done' | 'failed' | 'skipped'>): number {
   if (b.total === 0) return 0;
@@ -73,12 +63,13 @@ export async function pickBatchOutput(store: Store, bridge: Bridge): Promise<voi
 }
 
 export async function startBatch(store: Store, bridge: Bridge): Promise<void> {
-  const { pendingList, batch, batchOutputRoot, batchLanguages } = store.state;
+  const { pendingList, batch, batchOutputRoot, batchLanguages, skipConverted } = store.state;
   if (pendingList.length === 0 || batch.running) return;
   store.set({ errorText: '' });
   try {
     const seen = batchEventCount();
-    const next = await bridge.call('StartBatchConvert', pendingList.slice(), batchOutputRoot.trim(), batchLanguages);
+    const method = skipConverted ? 'StartBatchConvertSkippingConverted' : 'StartBatchConvert';
+    const next = await bridge.call(method, pendingList.slice(), batchOutputRoot.trim(), batchLanguages);
     if (next && batchEventCount() === seen) store.set({ batch: next });
   } catch (e) {
     store.set({ errorText: errorText(e) });
@@ -97,6 +88,35 @@ export async function cancelBatch(store: Store, bridge: Bridge): Promise<void> {
     // Ignored; the button comes back so the user may try again.
     store.set({ cancelRequested: false });
   }
+}
+
+// The unfinished batch of an earlier run: taken up as the next batch with its own settings, and
+// started at once; or dismissed for good.
+export async function resumeInterrupted(store: Store, bridge: Bridge): Promise<void> {
+  const offer = store.state.interruptedBatch;
+  if (!offer || store.state.batch.running) return;
+  store.set({
+    interruptedBatch: null,
+    pendingList: offer.pdfs.slice(),
+    batchOutputRoot: offer.outputRoot,
+    batchLanguages: offer.languages || store.state.batchLanguages,
+    skipConverted: offer.skipConverted,
+  });
+  await startBatch(store, bridge);
+}
+
+export async function discardInterrupted(store: Store, bridge: Bridge): Promise<void> {
+  store.set({ interruptedBatch: null });
+  try {
+    await bridge.call('DiscardInterruptedBatch');
+  } catch {
+    // Offered again at the next start at worst.
+  }
+}
+
+// A finished row leads to what it wrote.
+export function canOpen(item: BatchItem): boolean {
+  return (item.status === 'done' || item.status === 'skipped') && item.outputDir !== '';
 }
 
 export function removePending(store: Store, index: number): void {

@@ -15,6 +15,9 @@ export function ConversionPanel({
   onPickPDF,
   onPickFolder,
   onConvert,
+  pageRange = '',
+  onPageRange = () => {},
+  onOpen = () => {},
 }: {
   conversion: ConvertResult;
   pdfPath: string;
@@ -28,6 +31,9 @@ export function ConversionPanel({
   onPickPDF: () => void;
   onPickFolder: () => void;
   onConvert: () => void;
+  pageRange?: string;
+  onPageRange?: (v: string) => void;
+  onOpen?: (method: 'OpenOutputFolder' | 'OpenMarkdown', path: string) => void;
 }) {
   return (
     <section class="panel conversion-panel">
@@ -75,6 +81,20 @@ export function ConversionPanel({
             </button>
           </span>
         </div>
+        <div class="field field-pages">
+          <label class="field-label" for="page-range">
+            页码范围
+          </label>
+          <span class="field-controls">
+            <input
+              id="page-range"
+              type="text"
+              value={pageRange}
+              placeholder="全部页，如 1-3,5"
+              onInput={(e) => onPageRange((e.currentTarget as HTMLInputElement).value)}
+            />
+          </span>
+        </div>
         <div class="field field-lang">
           <label class="field-label" for="languages">
             语言
@@ -102,6 +122,18 @@ export function ConversionPanel({
             </div>
           ) : null}
         </dl>
+      ) : null}
+      {conversion.outputDir && !conversion.error ? (
+        <div class="result-actions">
+          <button type="button" class="btn small secondary" onClick={() => onOpen('OpenOutputFolder', conversion.outputDir)}>
+            打开文件夹
+          </button>
+          {conversion.markdown ? (
+            <button type="button" class="btn small secondary" onClick={() => onOpen('OpenMarkdown', conversion.markdown)}>
+              打开 Markdown
+            </button>
+          ) : null}
+        </div>
       ) : null}
     </section>
   );

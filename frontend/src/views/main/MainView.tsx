@@ -134,6 +134,9 @@ export function MainView({ store, bridge }: ViewProps) {
           onPickPDF={run(act.pickPDF)}
           onPickFolder={run(act.pickOutputFolder)}
           onConvert={run(act.convertPDF)}
+          pageRange={s.pageRange}
+          onPageRange={(pageRange) => store.set({ pageRange })}
+          onOpen={(method, path) => void act.openResult(store, bridge, method, path)}
         />
         </div>
         <HistoryPanel model={history} />

@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Store } from '../../state/store';
-import { useLogs } from '../../state/use_store';
+import { useLogs, useStore } from '../../state/use_store';
+import { ProgressLine } from '../common/ProgressLine';
 import { modalTitle } from './status_text';
 import type { BusyKind } from '../../state/store';
 
@@ -19,6 +20,7 @@ export function ProgressModal({
   onOpenLog: () => void;
 }) {
   const logs = useLogs(store);
+  const { singleProgress } = useStore(store);
   const pane = useRef<HTMLPreElement>(null);
   // Only this work's lines: what came before the modal opened is earlier work.
   const [mark] = useState(() => logs.appended);
@@ -39,6 +41,7 @@ export function ProgressModal({
               {modalTitle(busyKind)}
             </h2>
             <p class="modal-message">{message || '请稍候...'}</p>
+            {busyKind === 'pdf' ? <ProgressLine progress={singleProgress} testId="pdf-progress" /> : null}
           </div>
         </div>
         <pre class="log-pane modal-log" ref={pane} data-testid="modal-log">

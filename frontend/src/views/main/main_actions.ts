@@ -1,8 +1,10 @@
 // The main view's actions. Each runs through the busy wrapper, which is also the lock: while one
 // runs, the others do nothing.
 
+import type { ConvertResult } from '../../bridge/records';
 import type { Bridge } from '../../bridge/types';
 import { runBusy } from '../../state/actions';
+export { openResult } from '../../state/actions';
 import type { Store } from '../../state/store';
 
 const idle = (store: Store) => store.state.busyKind === '';
@@ -57,11 +59,15 @@ export function canConvert(pdfPath: string): boolean {
 }
 
 export function convertPDF(store: Store, bridge: Bridge): Promise<void> | void {
-  const { busyKind, pdfPath, outputFolder, languages } = store.state;
+  const { busyKind, pdfPath, outputFolder, languages, pageRange } = store.state;
   if (busyKind !== '' || !canConvert(pdfPath)) return;
-  return runBusy(store, bridge, 'pdf', 'ConvertPDF', [pdfPath.trim(), outputFolder.trim(), languages], (conversion) => {
+  const done = (conversion: ConvertResult | null) => {
     if (conversion) store.set({ conversion });
-  });
+  };
+  store.set({ singleProgress: null });
+  // Without a range the call is the plain conversion, exactly as before ranges existed.
+  if (pageRange.trim() === '') return runBusy(store, bridge, 'pdf', 'ConvertPDF', [pdfPath.trim(), outputFolder.trim(), languages], done);
+  return runBusy(store, bridge, 'pdf', 'ConvertPDFPages', [pdfPath.trim(), outputFolder.trim(), languages, pageRange.trim()], done);
 }
 
 export function performUpdate(store: Store, bridge: Bridge): Promise<void> | void {
