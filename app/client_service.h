@@ -133,6 +133,12 @@ private:
     std::mutex batchPublishMu_;
     std::uint64_t batchPublished_ = 0;  // guarded by batchPublishMu_
 
+    // The version last offered to the user: an update installs only a release of that version.
+    std::mutex offerMu_;
+    std::string lastOffered_;
+    Result<std::string> fetchSmall(const std::string& url, std::size_t cap, std::string_view statusText,
+                                   SteadyClock::time_point deadline);
+
     // Requested by Shutdown: ends single conversions, the batch and the start-up wait.
     std::stop_source quit_;
     std::mutex tasksMu_;

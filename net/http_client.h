@@ -33,6 +33,9 @@ struct HttpClientConfig {
     enum class Proxy { Direct, FromEnvironment } proxy = Proxy::FromEnvironment;
     bool http1Only = false;  // otherwise HTTP/2 may be negotiated over TLS
     long maxRedirects = 10;
+    // Less than one byte a second for this long ends the exchange: a source that stalls mid-body
+    // is left long before the whole-exchange limit. Zero: off.
+    std::chrono::seconds stall{0};
 };
 
 // One part of a multipart/form-data body (built by libcurl with its own boundary).
