@@ -30,11 +30,12 @@ long currentProcessId();
 Result<std::string> createUpdateInstallerFile(const std::string& dir);
 
 // The script's whole text for `installerPath`, deleting `scriptPath` when done. It first waits
-// until the process `clientPid` has ended, at most kUpdateWaitSeconds: an installer must not
-// replace the files of a client still running. Windows: CR LF lines, system programs by full
-// path, % in paths escaped for cmd. Linux: the installer with --silent, run from descriptor 3
-// (the file the client checked, handed over open), then the script removes itself; paths
-// single-quoted for sh.
+// until the client has ended, at most kUpdateWaitSeconds: an installer must not replace the files
+// of a client still running. Windows: until the lock file beside the script, which
+// writeUpdateScript holds for the rest of this process, can be opened; CR LF lines, system
+// programs by full path, % in paths escaped for cmd. Linux: until the process `clientPid` has
+// ended; then the installer with --silent, run from descriptor 3 (the file the client checked,
+// handed over open), then the script removes itself; paths single-quoted for sh.
 std::string updateScriptText(std::string_view installerPath, std::string_view scriptPath, long clientPid);
 
 // Writes the script into `dir` (replacing an old one) and returns its path.

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -18,6 +19,7 @@ long currentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 namespace {
 
 constexpr int kNameAttempts = 10000;
+constexpr std::string_view kUpdateLockName = "run_vellumo_installer.lock";
 
 std::string joinPath(const std::string& dir, std::string_view name) {
     std::string p = dir;
@@ -70,42 +72,67 @@ Result<std::string> createUpdateInstallerFile(const std::string& dir) {
     return Error(fmt::format("open {}: no free name for vellumo-update-*.exe", dir));
 }
 
-std::string updateScriptText(std::string_view installerPath, std::string_view scriptPath, long clientPid) {
+std::string updateScriptText(std::string_view installerPath, std::string_view scriptPath, long) {
     // Until the client has ended (at most kUpdateWaitSeconds) the installer waits: it would find
-    // the client's files in use. System programs by full path: cmd looks for a bare name in the
-    // script's own folder first. tasklist prints "<name>  <pid> ..." for a running process.
-    const std::string wait = fmt::format(
-        "@echo off\r\n"
-        "set /a n=0\r\n"
-        ":wait\r\n"
-        "\"%SystemRoot%\\System32\\tasklist.exe\" /FI \"PID eq {0}\" /NH 2>NUL | "
-        "\"%SystemRoot%\\System32\\find.exe\" \" {0} \" >NUL || goto run\r\n"
-        "set /a n+=1\r\n"
-        "if %n% GEQ {1} goto run\r\n"
-        "\"%SystemRoot%\\System32\\timeout.exe\" /t 1 /nobreak > NUL\r\n"
-        "goto wait\r\n"
-        ":run\r\n",
-        clientPid, kUpdateWaitSeconds);
+    // the client's files in use. The client holds the lock file beside the script open without
+    // sharing until its process ends, so the script waits until `type` can read it. (A process id
+    // would need tasklist, whose output is localised, a stub under Wine, and may name a newer
+    // process that got the same id.) A missing lock waits for nothing. System programs by full
+    // path: cmd looks for a bare name in the script's own folder first.
+    const auto waitFor = [](const std::string& lock) {
+        return fmt::format(
+            "@echo off\r\n"
+            "set /a n=0\r\n"
+            ":wait\r\n"
+            "if not exist \"{0}\" goto run\r\n"
+            "type \"{0}\" >NUL 2>NUL\r\n"
+            "if not errorlevel 1 goto run\r\n"
+            "set /a n+=1\r\n"
+            "if %n% GEQ {1} goto run\r\n"
+            "\"%SystemRoot%\\System32\\timeout.exe\" /t 1 /nobreak > NUL\r\n"
+            "goto wait\r\n"
+            ":run\r\n"
+            "del \"{0}\" 2>NUL\r\n",
+            lock, kUpdateWaitSeconds);
+    };
     // cmd decodes a batch file in the console's code page, not UTF-8, so a path with letters
     // outside ASCII (a Chinese user name in the app-data folder) would name a file that does not
     // exist. Such a script names nothing but itself: the installer beside it is reached through
     // the script's own folder (%~dp0) and the script through its own path (%~f0), both of which
     // cmd takes from the UTF-16 it was started with.
+    // The lock is always beside the script.
+    const std::string lock = isAscii(scriptPath)
+                                 ? batchEscaped(joinPath(dirName(std::string(scriptPath)), kUpdateLockName))
+                                 : "%~dp0" + std::string(kUpdateLockName);
     const bool beside = dirName(std::string(installerPath)) == dirName(std::string(scriptPath));
     const std::string installerName = baseName(std::string(installerPath));
     if ((!isAscii(installerPath) || !isAscii(scriptPath)) && beside && isAscii(installerName)) {
-        return wait + fmt::format(
+        return waitFor(lock) + fmt::format(
                           "start \"\" \"%~dp0{}\" /S\r\n"
                           "(goto) 2>nul & del \"%~f0\"\r\n",
                           batchEscaped(installerName));
     }
-    return wait + fmt::format(
+    return waitFor(lock) + fmt::format(
                       "start \"\" \"{}\" /S\r\n"
                       "(goto) 2>nul & del \"{}\"\r\n",
                       batchEscaped(installerPath), batchEscaped(scriptPath));
 }
 
 Result<std::string> writeUpdateScript(const std::string& dir, std::string_view installerPath, long clientPid) {
+    // Held, never closed: the system releases it when this process ends, which is what the
+    // script waits for. A second update attempt of the same run keeps the first hold.
+    static std::mutex lockMu;
+    static std::string lockHeld;
+    const std::string lock = joinPath(dir, kUpdateLockName);
+    {
+        std::lock_guard guard(lockMu);
+        if (lockHeld != lock) {
+            HANDLE h = CreateFileW(toWide(lock).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                   nullptr);
+            if (h == INVALID_HANDLE_VALUE) return Error(fmt::format("open {}: {}", lock, systemErrorText(GetLastError())));
+            lockHeld = lock;
+        }
+    }
     const std::string path = joinPath(dir, kUpdateScriptName);
     const std::string text = updateScriptText(installerPath, path, clientPid);
     OwnedHandle h(CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,

@@ -54,7 +54,9 @@ TEST(CompareVersions, NumbersPartByPart) {
     for (const auto& c : cases) {
         const auto got = compareVersions(c.a, c.b);
         ASSERT_EQ(got.has_value(), c.order.has_value()) << c.a << " vs " << c.b;
-        if (got) EXPECT_EQ((*got > 0) - (*got < 0), *c.order) << c.a << " vs " << c.b;
+        if (got) {
+            EXPECT_EQ((*got > 0) - (*got < 0), *c.order) << c.a << " vs " << c.b;
+        }
     }
 }
 

@@ -66,19 +66,22 @@ TEST(UpdateLaunchWindows, Names) {
     EXPECT_EQ(kUpdateScriptName, "run_vellumo_installer.bat");
 }
 
-// The wait for the client (process 4242 here): at most 60 one-second rounds, system programs by
-// their full path.
-const std::string kWaitFor4242 =
-    "@echo off\r\n"
-    "set /a n=0\r\n"
-    ":wait\r\n"
-    "\"%SystemRoot%\\System32\\tasklist.exe\" /FI \"PID eq 4242\" /NH 2>NUL | "
-    "\"%SystemRoot%\\System32\\find.exe\" \" 4242 \" >NUL || goto run\r\n"
-    "set /a n+=1\r\n"
-    "if %n% GEQ 60 goto run\r\n"
-    "\"%SystemRoot%\\System32\\timeout.exe\" /t 1 /nobreak > NUL\r\n"
-    "goto wait\r\n"
-    ":run\r\n";
+// The wait for the client: until the lock file it holds can be read, at most 60 one-second
+// rounds, timeout by its full path; then the lock is removed. `lock` as the script names it.
+std::string waitingFor(const std::string& lock) {
+    return "@echo off\r\n"
+           "set /a n=0\r\n"
+           ":wait\r\n"
+           "if not exist \"" + lock + "\" goto run\r\n"
+           "type \"" + lock + "\" >NUL 2>NUL\r\n"
+           "if not errorlevel 1 goto run\r\n"
+           "set /a n+=1\r\n"
+           "if %n% GEQ 60 goto run\r\n"
+           "\"%SystemRoot%\\System32\\timeout.exe\" /t 1 /nobreak > NUL\r\n"
+           "goto wait\r\n"
+           ":run\r\n"
+           "del \"" + lock + "\" 2>NUL\r\n";
+}
 
 TEST(UpdateLaunchWindows, ScriptText) {
     const struct {
@@ -87,28 +90,28 @@ TEST(UpdateLaunchWindows, ScriptText) {
     } cases[] = {
         {"plain", R"(C:\Users\li\AppData\Local\VellumoClient\updates\vellumo-update-123.exe)",
          R"(C:\Users\li\AppData\Local\VellumoClient\updates\run_vellumo_installer.bat)",
-         kWaitFor4242 +
+         waitingFor("C:\\Users\\li\\AppData\\Local\\VellumoClient\\updates\\run_vellumo_installer.lock") +
              "start \"\" \"C:\\Users\\li\\AppData\\Local\\VellumoClient\\updates\\vellumo-update-123.exe\" /S\r\n"
              "(goto) 2>nul & del \"C:\\Users\\li\\AppData\\Local\\VellumoClient\\updates\\run_vellumo_installer.bat\"\r\n"},
         {"percent signs doubled in both paths", R"(C:\T\100%\a%PATH%b.exe)", R"(C:\T\100%\run_vellumo_installer.bat)",
-         kWaitFor4242 +
+         waitingFor("C:\\T\\100%%\\run_vellumo_installer.lock") +
              "start \"\" \"C:\\T\\100%%\\a%%PATH%%b.exe\" /S\r\n"
              "(goto) 2>nul & del \"C:\\T\\100%%\\run_vellumo_installer.bat\"\r\n"},
         // cmd would read UTF-8 in the console's code page: the script names only itself and its
         // folder, whose paths cmd has in UTF-16.
         {"letters outside ASCII: the installer through the script's folder",
          "C:\\Users\\李 雷\\临时 文件\\vellumo-update-7.exe", "C:\\Users\\李 雷\\临时 文件\\run_vellumo_installer.bat",
-         kWaitFor4242 +
+         waitingFor("%~dp0run_vellumo_installer.lock") +
              "start \"\" \"%~dp0vellumo-update-7.exe\" /S\r\n"
              "(goto) 2>nul & del \"%~f0\"\r\n"},
         {"letters outside ASCII with the installer elsewhere: both paths as they are",
          "D:\\下载\\vellumo-update-7.exe", "C:\\Users\\李 雷\\run_vellumo_installer.bat",
-         kWaitFor4242 +
+         waitingFor("%~dp0run_vellumo_installer.lock") +
              "start \"\" \"D:\\下载\\vellumo-update-7.exe\" /S\r\n"
              "(goto) 2>nul & del \"C:\\Users\\李 雷\\run_vellumo_installer.bat\"\r\n"},
         {"characters cmd treats specially are safe inside the quotes", R"(C:\A & B (x) ^!\v.exe)",
          R"(C:\A & B (x) ^!\run_vellumo_installer.bat)",
-         kWaitFor4242 +
+         waitingFor("C:\\A & B (x) ^!\\run_vellumo_installer.lock") +
              "start \"\" \"C:\\A & B (x) ^!\\v.exe\" /S\r\n"
              "(goto) 2>nul & del \"C:\\A & B (x) ^!\\run_vellumo_installer.bat\"\r\n"},
     };
@@ -154,7 +157,8 @@ TEST(UpdateLaunchWindows, ScriptIsWrittenAsUtf8WithoutMarkReplacingAnOldOne) {
 
     auto missing = writeUpdateScript(dir + "\\missing", installer, 4242);
     ASSERT_FALSE(missing.ok());
-    EXPECT_THAT(missing.error().text(), StartsWith("open " + dir + "\\missing\\run_vellumo_installer.bat: "));
+    // The lock the script waits on is made first, beside it.
+    EXPECT_THAT(missing.error().text(), StartsWith("open " + dir + "\\missing\\run_vellumo_installer.lock: "));
 }
 
 TEST(UpdateLaunchWindows, StartInAMissingFolderIsAnError) {
