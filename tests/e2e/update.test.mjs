@@ -267,3 +267,27 @@ describe('self-update with a signed release', () => {
     }
   }));
 });
+
+describe('an unsigned development build', () => {
+  it('says it cannot update itself instead of offering an update', limited(120000, async () => {
+    const site = await startUpdateSite();
+    site.set('version.txt', { body: '0.2.4\n' });
+    const app = await launchApp({ env: { VELLUMO_UPDATE_BASE_URL: site.base, VELLUMO_UPDATE_PUBKEY: '' } });
+    try {
+      const main = await app.page('main');
+      const notice = main.locator('[data-testid="notice"]');
+      await main.getByRole('button', { name: '检查更新' }).click();
+      const said = '发现新版本 0.2.4（当前 0.2.3），但此版本为未签名的开发版本，无法自动更新，请手动下载安装';
+      await waitFor('the notice that this build cannot update itself', async () => (await notice.innerText()).includes(said));
+      assert.equal(await main.locator('[data-testid="update-banner"]').count(), 0, 'an update was offered');
+      await screenshot(main, 'update-unsigned-build.png');
+      // Nothing is downloaded for it either.
+      const reply = await wireCall(main, 'PerformUpdate', '[]');
+      assert.deepEqual(reply, { ok: false, result: '此版本为未签名的开发版本，无法自动更新' });
+      assert.deepEqual(site.requests.map((r) => r.path), ['/update/version.txt']);
+    } finally {
+      await app.close();
+      await site.close();
+    }
+  }));
+});
