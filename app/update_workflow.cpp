@@ -18,9 +18,9 @@
 #include "net/download_progress.h"
 #include "net/http_client.h"
 #include "net/http_clients.h"
+#include "net/sha256.h"
 #include "oshelpers/app_paths.h"
 #include "oshelpers/held_file.h"
-#include "net/sha256.h"
 #include "oshelpers/update_launch.h"
 
 namespace vellumo {
