@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -36,6 +37,13 @@ inline BridgeReply answer(const Result<std::optional<std::vector<std::string>>>&
     return result.value() ? success(Json(*result.value())) : success(nullptr);
 }
 
+// RecognizeScreenRegion: a cancelled capture answers null, so the page keeps what it shows.
+template <class T>
+BridgeReply answer(const std::pair<std::optional<T>, MaybeError>& result) {
+    if (result.second) return failure(result.second->text());
+    return result.first ? success(Json(*result.first)) : success(nullptr);
+}
+
 // Argument decoding: each argument must have its declared JSON type; nothing is converted.
 const char* jsonTypeName(const Json& j) {
     switch (j.type()) {
@@ -57,6 +65,17 @@ struct Decode<std::string> {
     static std::optional<std::string> from(const Json& j) {
         if (!j.is_string()) return std::nullopt;
         return j.get<std::string>();
+    }
+};
+
+// An id: a whole JSON number (a page's number arrives as one when it has no fraction).
+template <>
+struct Decode<std::int64_t> {
+    static constexpr const char* kName = "a whole number";
+    static std::optional<std::int64_t> from(const Json& j) {
+        if (!j.is_number_integer()) return std::nullopt;
+        if (j.is_number_unsigned() && j.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return j.get<std::int64_t>();
     }
 };
 
@@ -123,12 +142,14 @@ BridgeMethods::BridgeMethods(ClientService& s) {
     };
     using Text = std::string;
     using Texts = std::vector<std::string>;
+    using Id = std::int64_t;
 
     bind("GetStatus", [&s] { return answer(s.GetStatus()); });
     bind("EnsureRuntime", [&s] { return answer(s.EnsureRuntime()); });
     bind("StartPix2Text", [&s] { return answer(s.StartPix2Text()); });
     bind("StopPix2Text", [&s] { return answer(s.StopPix2Text()); });
     bind("RecognizeClipboardImage", [&s] { return answer(s.RecognizeClipboardImage()); });
+    bind("RecognizeScreenRegion", [&s] { return answer(s.RecognizeScreenRegion()); });
     bind<Text, Text, Text>("ConvertPDF", [&s](Text pdf, Text root, Text languages) {
         return answer(s.ConvertPDF(pdf, root, languages));
     });
@@ -147,6 +168,11 @@ BridgeMethods::BridgeMethods(ClientService& s) {
     bind("CheckForUpdate", [&s] { return answer(s.CheckForUpdate()); });
     bind("PerformUpdate", [&s] { return answer(s.PerformUpdate()); });
     bind("Shutdown", none([&s] { s.Shutdown(); }));
+    bind<Text>("GetHistory", [&s](Text query) { return answer(s.GetHistory(query)); });
+    bind<Id>("DeleteHistoryEntry", [&s](Id id) { return answer(s.DeleteHistoryEntry(id)); });
+    bind("ClearHistory", [&s] { return answer(s.ClearHistory()); });
+    bind<Id>("OpenHistoryImage", [&s](Id id) { return answer(s.OpenHistoryImage(id)); });
+    bind<Text>("CopyHistoryText", [&s](Text text) { return answer(s.CopyHistoryText(text)); });
 }
 
 const BridgeMethods::Method* BridgeMethods::find(std::string_view method, std::string_view argsJson, Json& args,

@@ -1,6 +1,5 @@
 #include "app/client_service.h"
 
-#include <sodium.h>
 
 #include <ctime>
 #include <filesystem>
@@ -44,9 +43,15 @@ MaybeError ClientService::ServiceStartup() {
         setError(stop.error());
         return {};
     }
+    // The capture's hotkey beside it. Its failure is reported but changes nothing else: the
+    // clipboard hotkey and the update check go on as before.
+    auto captureStop =
+        RegisterGlobalHotkey(HotkeyKeys::CtrlAltShiftM, kCaptureHotkeyName, [this] { captureInBackground(); });
+    if (!captureStop) setError(captureStop.error());
     {
         std::lock_guard lock(mu_);
         hotkeyStop_ = std::move(stop).value();
+        if (captureStop) captureHotkeyStop_ = std::move(captureStop).value();
     }
     startTask([this] { checkForUpdateOnStartup(); });
     return {};
@@ -69,6 +74,10 @@ void ClientService::recognizeInBackground() {
     startTask([this] { (void)RecognizeClipboardImage(); });
 }
 
+void ClientService::captureInBackground() {
+    startTask([this] { (void)RecognizeScreenRegion(); });
+}
+
 void ClientService::checkForUpdateInBackground() {
     showMainWindow();
     startTask([this] { (void)checkForUpdate(false); });
@@ -81,12 +90,16 @@ MaybeError ClientService::ServiceShutdown() {
 
 void ClientService::Shutdown() {
     std::function<void()> stop;
+    std::function<void()> captureStop;
     {
         std::lock_guard lock(mu_);
         stop = std::move(hotkeyStop_);
         hotkeyStop_ = nullptr;
+        captureStop = std::move(captureHotkeyStop_);
+        captureHotkeyStop_ = nullptr;
     }
     if (stop) stop();
+    if (captureStop) captureStop();
     p2t_.shutdown();
     // Conversions and the batch end with their process trees; the start-up check stops waiting.
     quit_.request_stop();
@@ -104,6 +117,8 @@ RuntimeStatus ClientService::GetStatus() {
         std::lock_guard lock(mu_);
         lastError = lastError_;
     }
+    // Just probed: a service that answers proves the interpreter and the Pix2Text modules work.
+    if (service.status == kStateRunning) runtime_.confirmByRunningService();
     RuntimeStatus s;
     s.PythonReady = runtime_.IsPythonReady();
     s.PipReady = runtime_.IsPipReady();
@@ -259,17 +274,7 @@ Result<std::string> ClientService::PickOutputFolder() {
 
 std::string ClientService::imageDataURL(const std::string& path) {
     auto read = readFileBytes(path);
-    if (!read) return "";
-    const std::string& bytes = read.value();
-    std::string out = "data:image/png;base64,";
-    if (bytes.empty()) return out;
-    const std::size_t prefix = out.size();
-    const std::size_t encodedLen = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(prefix + encodedLen);
-    sodium_bin2base64(out.data() + prefix, encodedLen, reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
+    return read ? pngDataURL(read.value()) : std::string();
 }
 
 }  // namespace vellumo

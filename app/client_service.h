@@ -24,6 +24,7 @@ namespace vellumo {
 
 class PythonRuntime;
 class Pix2TextRunner;
+class History;
 
 inline constexpr std::size_t kMaxLogEntries = 800;
 inline constexpr auto kClipboardCacheTTL = std::chrono::milliseconds(1500);
@@ -37,6 +38,9 @@ public:
 
     // The shell this service talks to; set once by start-up before the shell runs.
     void attachShell(DesktopShell* shell);
+    // The history recognitions are kept in; set once by start-up. Without one, recognitions are not
+    // kept and the history methods answer an error.
+    void attachHistory(History* history);
 
     // Life cycle, called by the shell only.
     MaybeError ServiceStartup();
@@ -62,7 +66,17 @@ public:
                                                     const std::string& languages);
     // The clipboard's image through the recognition service; the text goes back to the clipboard.
     std::pair<OCRResult, MaybeError> RecognizeClipboardImage();
+    // A region the user drags on the frozen screen, through the same recognition; nothing (and no
+    // "ocr:result") when the user cancelled.
+    std::pair<std::optional<OCRResult>, MaybeError> RecognizeScreenRegion();
     std::pair<UpdateInfo, MaybeError> CheckForUpdate();
+    // The history: the newest entries (with a query, those whose text holds it), deleting one or
+    // all, the image of one opened by the desktop, text put on the clipboard again.
+    Result<std::vector<HistoryEntry>> GetHistory(const std::string& query);
+    MaybeError DeleteHistoryEntry(std::int64_t id);
+    MaybeError ClearHistory();
+    MaybeError OpenHistoryImage(std::int64_t id);
+    MaybeError CopyHistoryText(const std::string& text);
     // Downloads, verifies and starts the update installer, then quits the client.
     MaybeError PerformUpdate();
     // Python, pip, then Pix2Text; the status snapshot taken afterwards comes back on failure too.
@@ -86,6 +100,8 @@ public:
     void checkForUpdateOnStartup();
     // The tray's and the hotkey's way in: a recognition on a thread of its own, results dropped.
     void recognizeInBackground();
+    // The tray's and the second hotkey's way into the region capture, likewise.
+    void captureInBackground();
     // The tray's update entry: the main window, then a check on a thread of its own.
     void checkForUpdateInBackground();
     bool clipboardImageCached();
@@ -94,6 +110,12 @@ public:
 
 private:
     void sendEvent(std::string_view name, const std::string& payload);
+    // What both recognitions share once the image is a file: the request, the result, the text on
+    // the clipboard, the event.
+    std::pair<OCRResult, MaybeError> recognizeSavedImage(const std::string& path);
+    std::pair<OCRResult, MaybeError> finishRecognition(OCRResult result, MaybeError error);
+    // StartPix2Text without its status report: what a recognition waits for.
+    MaybeError ensureService();
     // A dialog of the shell; a cancelled one answers nothing, not an error.
     Result<std::optional<std::vector<std::string>>> pick(const OpenDialogOptions& options);
     void runBatch(std::stop_token stop, std::string outputRoot, std::string languages);
@@ -113,12 +135,14 @@ private:
     Pix2TextRunner& p2t_;
     NowFunc now_;
     DesktopShell* shell_ = nullptr;
+    History* history_ = nullptr;
 
     std::mutex mu_;
     std::optional<std::string> window_;
     std::optional<std::string> logWindow_;
     std::optional<std::string> batchWindow_;
     std::function<void()> hotkeyStop_;
+    std::function<void()> captureHotkeyStop_;
     std::string lastError_;
     std::deque<CommandLog> logs_;
 

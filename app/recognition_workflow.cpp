@@ -1,40 +1,96 @@
-// The clipboard's image through the local recognition service, and the text back on the clipboard.
+// An image through the local recognition service, and the text back on the clipboard. Two ways in:
+// the clipboard's image, and a region the user drags on the frozen screen.
+
+#include <chrono>
 
 #include "app/client_service.h"
+#include "app/history.h"
+#include "base/local_time.h"
+#include "base/utf8.h"
 #include "oshelpers/clipboard.h"
 #include "p2t/pix2text_runner.h"
 #include "p2t/result_text.h"
+
+#include <fmt/format.h>
 
 namespace vellumo {
 
 namespace {
 constexpr std::string_view kKind = "公式识别";
+
+std::size_t characters(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++n) decodeUtf8(text, pos);
+    return n;
+}
+}  // namespace
+
+std::pair<OCRResult, MaybeError> ClientService::finishRecognition(OCRResult result, MaybeError error) {
+    sendEvent(events::kOcrResult, toWire(result));
+    return {std::move(result), std::move(error)};
 }
 
 std::pair<OCRResult, MaybeError> ClientService::RecognizeClipboardImage() {
-    const auto finish = [this](OCRResult result, MaybeError error) {
-        sendEvent(events::kOcrResult, toWire(result));
-        return std::pair<OCRResult, MaybeError>{std::move(result), std::move(error)};
-    };
     const auto failBeforeImage = [&](const Error& err) {
+        addLog(kKind, "识别失败: " + err.text());
         OCRResult result;
         result.Error = err.text();
-        return finish(std::move(result), err);
+        return finishRecognition(std::move(result), err);
     };
 
     emit(kKind, "running", "正在读取剪贴板图片...");
     showMainWindow();
 
     // The service first: the image read is the one on the clipboard once the start has finished.
-    if (auto started = StartPix2Text(); started.second) return failBeforeImage(*started.second);
+    // No status report on the way: its readiness checks would run Python for nothing.
+    if (auto err = ensureService()) return failBeforeImage(*err);
 
     auto saved = SaveClipboardImageToTemp();
     if (!saved) {
         setError(saved.error());
         return failBeforeImage(saved.error());
     }
+    return recognizeSavedImage(saved.value());
+}
+
+std::pair<std::optional<OCRResult>, MaybeError> ClientService::RecognizeScreenRegion() {
+    const auto fail = [&](const Error& err, const std::string& path) {
+        setError(err);
+        addLog(kKind, "识别失败: " + err.text());
+        OCRResult result;
+        result.Error = err.text();
+        if (!path.empty()) {
+            result.ImagePath = path;
+            result.ImageDataURL = imageDataURL(path);
+        }
+        auto [sent, error] = finishRecognition(std::move(result), err);
+        return std::pair<std::optional<OCRResult>, MaybeError>{std::move(sent), std::move(error)};
+    };
+
+    emit(kKind, "running", "请拖动鼠标框选要识别的区域（Esc 取消）");
+    // The screen is frozen before the main window comes up, so the window never covers the region.
+    auto captured = shell_ ? shell_->captureScreenRegion() : Result<std::optional<std::string>>(Error("没有桌面外壳，无法截图"));
+    // A second trigger while the overlays are up (a held hotkey repeats): the capture on the
+    // screen answers for both.
+    if (!captured && captured.error().text() == kCaptureBusyText) return {std::nullopt, std::nullopt};
+    if (!captured) return fail(captured.error(), "");
+    if (!captured.value()) {
+        emit(kKind, "ready", "已取消截图识别");
+        return {std::nullopt, std::nullopt};
+    }
+    showMainWindow();
+
+    // Kept at once, so a service that fails to start loses no region.
+    auto saved = savePngInClipboardDir("capture", *captured.value());
+    if (!saved) return fail(saved.error(), "");
     const std::string& path = saved.value();
 
+    if (auto err = ensureService()) return fail(*err, path);
+    auto [result, error] = recognizeSavedImage(path);
+    return {std::move(result), std::move(error)};
+}
+
+std::pair<OCRResult, MaybeError> ClientService::recognizeSavedImage(const std::string& path) {
     emit(kKind, "running", "正在识别公式...");
     Recognition recognition = p2t_.RecognizeImage(path);
 
@@ -46,13 +102,21 @@ std::pair<OCRResult, MaybeError> ClientService::RecognizeClipboardImage() {
     if (recognition.error) {
         result.Error = recognition.error->text();
         setError(recognition.error);
+        addLog(kKind, "识别失败: " + result.Error);
+    } else {
+        addLog(kKind, fmt::format("识别完成: {} 个字符，图片 {}", characters(result.Text), path));
+        if (history_ && !result.Text.empty()) {  // an answer without text is nothing to find again
+            // Queued: the disk and another client's lock are the writer's business, not this run's.
+            history_->add({formatRFC3339Local(std::chrono::system_clock::now()), result.Text, result.Raw, path},
+                          [this](const HistoryEntry& entry) { sendEvent(events::kHistoryAdded, toWire(entry)); });
+        }
     }
     if (!result.Text.empty() && shell_) {
         // Not fatal: the text still reaches the page with the result.
         if (auto err = shell_->writeClipboardText(result.Text)) addLog("公式识别", "写入剪贴板失败: " + err->text());
     }
     MaybeError error = recognition.error;
-    auto answer = finish(std::move(result), error);
+    auto answer = finishRecognition(std::move(result), error);
     if (!error) emit(kKind, "ready", "识别结果已复制到剪贴板");
     return answer;
 }

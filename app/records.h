@@ -22,6 +22,8 @@ inline constexpr std::string_view kLogEntry = "log:entry";
 inline constexpr std::string_view kBatchUpdate = "batch:update";
 inline constexpr std::string_view kUpdateInfo = "update:info";
 inline constexpr std::string_view kAll[] = {kOcrResult, kTaskUpdate, kLogEntry, kBatchUpdate, kUpdateInfo};
+// Beside the five: a recognition was stored in the history (payload: its HistoryEntry).
+inline constexpr std::string_view kHistoryAdded = "history:added";
 }  // namespace events
 
 struct RuntimeStatus {
@@ -99,6 +101,16 @@ struct UpdateInfo {
     std::string Error;
 };
 
+// One stored recognition of the history (app/history.h).
+struct HistoryEntry {
+    int64_t ID = 0;
+    std::string Time;
+    std::string Text;
+    std::string Raw;
+    std::string ImagePath;
+    std::string ThumbnailDataURL;  // empty when no thumbnail could be made
+};
+
 void to_json(Json& j, const RuntimeStatus& v);
 void to_json(Json& j, const OCRResult& v);
 void to_json(Json& j, const ConvertResult& v);
@@ -107,6 +119,10 @@ void to_json(Json& j, const BatchStatus& v);
 void to_json(Json& j, const TaskUpdate& v);
 void to_json(Json& j, const CommandLog& v);
 void to_json(Json& j, const UpdateInfo& v);
+void to_json(Json& j, const HistoryEntry& v);
+
+// "data:image/png;base64," and the bytes in standard Base64.
+std::string pngDataURL(std::string_view bytes);
 
 template <class T>
 std::string toWire(const T& record) {

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kServiceKind = "服务";
 }
 
-std::pair<RuntimeStatus, MaybeError> ClientService::StartPix2Text() {
+MaybeError ClientService::ensureService() {
     const ServiceState state = p2t_.Status();
     MaybeError error;
     if (state.status == kStateRunning && state.port > 0) {
@@ -26,7 +26,12 @@ std::pair<RuntimeStatus, MaybeError> ClientService::StartPix2Text() {
             emit(kServiceKind, "ready", "Pix2Text 服务已启动");
         }
     }
-    return {GetStatus(), error};
+    return error;
+}
+
+std::pair<RuntimeStatus, MaybeError> ClientService::StartPix2Text() {
+    MaybeError error = ensureService();
+    return {GetStatus(), std::move(error)};
 }
 
 std::pair<RuntimeStatus, MaybeError> ClientService::StopPix2Text() {

@@ -101,4 +101,14 @@ std::string_view trimUnicodeSpace(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes) {
+    if (s.size() <= maxBytes) return s;
+    std::size_t end = maxBytes;
+    // Back over continuation bytes to the lead byte of the cut sequence, which is left out too.
+    std::size_t back = end;
+    while (back > 0 && end - back < 4 && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
+    if (back < end || (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = back;
+    return s.substr(0, end);
+}
+
 }  // namespace vellumo

@@ -18,6 +18,9 @@ void appendUtf8(std::string& out, char32_t cp);
 // `s` with each undecodable byte replaced by U+FFFD.
 std::string toValidUtf8(std::string_view s);
 
+// The longest start of `s` of at most `maxBytes` bytes that does not end inside a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes);
+
 // True for Unicode white space: the ASCII spaces, U+0085, U+00A0 and the space separators.
 bool isUnicodeSpace(int32_t cp);
 

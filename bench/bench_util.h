@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,9 +47,33 @@ inline double percentile(std::vector<double> v, double p) {
     std::exit(1);
 }
 
-// Runs a program to its end (standard output to /dev/null unless `out` is given) and returns the
-// wall time. Any exit status but 0 ends the benchmark.
+// What a run cost: wall time, and the CPU time (user + system) of the process measured.
+struct RunCost {
+    double wall = 0;
+    double cpu = 0;
+};
+
+inline double cpuSeconds(const rusage& r) {
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(r.ru_utime) + s(r.ru_stime);
+}
+
+// CPU time this process (all its threads) has used so far.
+inline double selfCpuSeconds() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return cpuSeconds(r);
+}
+
+// Runs a program to its end (standard output to /dev/null unless `out` is given) and returns its
+// wall time and CPU time. Any exit status but 0 ends the benchmark.
+inline RunCost runMeasured(const std::vector<std::string>& argv, std::string* out = nullptr);
+
 inline double runTimed(const std::vector<std::string>& argv, std::string* out = nullptr) {
+    return runMeasured(argv, out).wall;
+}
+
+inline RunCost runMeasured(const std::vector<std::string>& argv, std::string* out) {
     int pipeFd[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -73,10 +99,11 @@ inline double runTimed(const std::vector<std::string>& argv, std::string* out = 
         ::close(pipeFd[0]);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
     const double secs = secondsSince(start);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
-    return secs;
+    return {secs, cpuSeconds(usage)};
 }
 
 // A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
@@ -94,6 +121,13 @@ inline void row(const std::string& metric, const std::string& ours, const std::s
                 const std::string& goal, bool met) {
     std::printf("row\t%s\t%s\t%s\t%.2f\t%s\t%s\n", metric.c_str(), ours.c_str(), reference.c_str(), ratio,
                 goal.c_str(), met ? "yes" : "NO");
+    std::fflush(stdout);
+}
+
+// A row that explains another and has no goal of its own.
+inline void rowDiagnostic(const std::string& metric, const std::string& ours, const std::string& reference,
+                          double ratio) {
+    std::printf("row\t%s\t%s\t%s\t%.2f\t(diagnostic)\t-\n", metric.c_str(), ours.c_str(), reference.c_str(), ratio);
     std::fflush(stdout);
 }
 

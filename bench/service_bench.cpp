@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "app/client_service.h"
 #include "app/endpoints.h"
 #include "bench_util.h"
@@ -45,6 +47,15 @@ struct Scratch {
     }
 };
 
+// `size` bytes of noise behind a PNG signature: the service and the workflow pass them on untouched.
+void writeNoisePng(const fs::path& path, std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::mt19937 rng(seed);
+    for (char& b : bytes) b = static_cast<char>(rng());
+    bytes.replace(0, 8, "\x89PNG\r\n\x1a\n", 8);
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
 void recognition(Pix2TextRunner& runner, const fs::path& dir) {
     const char* metric = "recognition of a 1 MB PNG (RecognizeImage), time vs `curl -F`";
     // The service's port from 21900 up: away from the default, which a running client may hold.
@@ -54,13 +65,7 @@ void recognition(Pix2TextRunner& runner, const fs::path& dir) {
     }
     const int64_t port = runner.Status().port;
     const fs::path png = dir / "formula.png";
-    {
-        std::string bytes(1000000, '\0');
-        std::mt19937 rng(7);
-        for (char& b : bytes) b = static_cast<char>(rng());
-        bytes.replace(0, 8, "\x89PNG\r\n\x1a\n", 8);
-        std::ofstream(png, std::ios::binary) << bytes;
-    }
+    writeNoisePng(png, 1000000, 7);
     const std::vector<std::string> curl = {
         "curl", "-s", "-f", "-o", "/dev/null",
         "-F", "image=@" + png.string() + ";type=application/octet-stream",
@@ -86,6 +91,68 @@ void recognition(Pix2TextRunner& runner, const fs::path& dir) {
     row(metric, fmt::format("{:.1f} ms", median(ours) * 1e3), fmt::format("{:.1f} ms", median(ref) * 1e3), m, "<= 1.2",
         m <= 1.2);
     runner.Stop();
+}
+
+// The clipboard recognition workflow with the service running, once right after a recognition and
+// once with the readiness answers gone stale: a service that answers needs no check, so both
+// should take the same time, and no interpreter runs on the way.
+void recognitionAfterExpiry(ClientService& service, Pix2TextRunner& runner, PythonRuntime& runtime,
+                            const testing::FakePython& fake, const fs::path& dir) {
+    const char* metric = "clipboard recognition with the readiness cache expired, time vs right after (interpreter runs)";
+    if (auto err = runner.Start(21950)) {
+        rowNotMeasured(metric, "<= 1.1, 0 runs", "the fake service did not start: " + err->text());
+        return;
+    }
+    // A clipboard that always holds the same PNG: xclip stood in for by a script on PATH.
+    const fs::path tools = dir / "tools";
+    fs::create_directories(tools);
+    const fs::path png = dir / "clip.png";
+    writeNoisePng(png, 200000, 11);
+    {
+        std::ofstream(tools / "xclip") << "#!/bin/sh\ncase \"$*\" in *TARGETS*) echo image/png ;; *image/png*) cat "
+                                       << shellQuote(png.string()) << " ;; *) exit 1 ;; esac\n";
+        fs::permissions(tools / "xclip", fs::perms::owner_all);
+    }
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (tools.string() + ":" + path).c_str(), 1);
+    ::setenv("DISPLAY", ":bench", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+
+    const auto timed = [&] {
+        const auto start = Clock::now();
+        auto [result, err] = service.RecognizeClipboardImage();
+        if (err) die("recognition failed: " + err->text());
+        return secondsSince(start);
+    };
+    (void)timed();
+    std::vector<double> expired, warm, ratio;
+    std::size_t runs = 0;
+    // Each measured recognition follows another one; which of the pair goes first alternates, so
+    // neither gains from its place.
+    const auto afterExpiry = [&] {
+        runtime.invalidateReadyCache();
+        fake.clearCalls();
+        expired.push_back(timed());
+        runs += fake.calls().size();
+    };
+    for (int i = 0; i < 15; ++i) {
+        if (i % 2 == 0) {
+            afterExpiry();
+            warm.push_back(timed());
+        } else {
+            warm.push_back(timed());
+            afterExpiry();
+        }
+        ratio.push_back(expired.back() / warm.back());
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    runner.Stop();
+    note("recognition after expiry: median {:.1f} ms, right after {:.1f} ms, {} interpreter runs in {} recognitions; "
+         "ratios {:.2f}",
+         median(expired) * 1e3, median(warm) * 1e3, runs, expired.size(), fmt::join(ratio, " "));
+    const double m = median(ratio);
+    row(metric, fmt::format("{:.1f} ms ({} runs)", median(expired) * 1e3, runs), fmt::format("{:.1f} ms", median(warm) * 1e3),
+        m, "<= 1.1, 0 runs", m <= 1.1 && runs == 0);
 }
 
 void batch(ClientService& service, const testing::FakePython& fake, const std::string& python, const fs::path& dir,
@@ -149,6 +216,7 @@ int main() {
     ClientService service(runtime, runner);
 
     recognition(runner, scratch.root);
+    recognitionAfterExpiry(service, runner, runtime, fake, scratch.root);
     const char* count = std::getenv("VELLUMO_BENCH_BATCH");
     batch(service, fake, python, scratch.root, count ? std::atoi(count) : 200);
     service.Shutdown();

@@ -10,6 +10,8 @@ import { join, resolve } from 'node:path';
 import { chromium, descendants, sleep, waitFor, wireCall } from '../tests/e2e/lib/app.mjs';
 
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
+// SECTIONS=startup,idle,status,flood picks some (all by default), for profiling one at a time.
+const sections = new Set((process.env.SECTIONS ?? 'startup,idle,status,flood').split(','));
 const IDLE_SECONDS = Number(process.env.IDLE_SECONDS ?? 60);
 const STATUS_CALLS = 200;
 const repo = resolve(new URL('..', import.meta.url).pathname);
@@ -85,6 +87,17 @@ function profile() {
   };
 }
 
+// The fake interpreter as the profile's installed Python, behaving as `state` says; its folder.
+function installFakePython(p, state) {
+  const install = join(p.env.LOCALAPPDATA, 'Programs', 'Python', 'Python312', 'bin');
+  mkdirSync(install, { recursive: true });
+  const python = join(install, 'python3');
+  writeFileSync(python, `#!/bin/sh\nVELLUMO_FAKE_PYTHON_HOME="$(dirname "$0")" exec python3 -S "${repo}/tests/fakes/fake_python.py" "$@"\n`);
+  chmodSync(python, 0o755);
+  writeFileSync(join(install, 'fake_state.json'), JSON.stringify(state));
+  return install;
+}
+
 // Starts a program and waits until its page shows `ready`; the time from the launch to that.
 async function launch(binary, ready, extraEnv = {}) {
   const port = nextPort++;
@@ -130,33 +143,38 @@ const appReady = () =>
   (document.querySelector('.main-header .meta')?.textContent ?? '').includes('Python 3.12.10');
 
 // --- start-up and memory ---
-const runs = { app: [], ref: [] };
-for (let i = 0; i < ROUNDS; i++) {
-  for (const [name, binary, ready] of [['ref', ref, refReady], ['app', app, appReady]]) {
-    const p = profile();
-    const l = await launch(binary, ready, p.env);
-    await l.browser.close();
-    await sleep(3000);
-    const pids = treeOf(l.proc.pid);
-    runs[name].push({ startup: l.startup, pss: pssKiB(pids), processes: pids.length, detail: pssByProcess(pids) });
-    await l.stop();
-    rmSync(p.home, { recursive: true, force: true });
+if (sections.has('startup')) {
+  const runs = { app: [], ref: [] };
+  for (let i = 0; i < ROUNDS; i++) {
+    for (const [name, binary, ready] of [['ref', ref, refReady], ['app', app, appReady]]) {
+      const p = profile();
+      const l = await launch(binary, ready, p.env);
+      await l.browser.close();
+      await sleep(3000);
+      const pids = treeOf(l.proc.pid);
+      runs[name].push({ startup: l.startup, pss: pssKiB(pids), processes: pids.length, detail: pssByProcess(pids) });
+      await l.stop();
+      rmSync(p.home, { recursive: true, force: true });
+    }
+    note(`round ${i + 1}: start-up ${runs.app.at(-1).startup.toFixed(0)} ms vs ${runs.ref.at(-1).startup.toFixed(0)} ms, ` +
+      `PSS ${(runs.app.at(-1).pss / 1024).toFixed(0)} MiB (${runs.app.at(-1).detail}) vs ` +
+      `${(runs.ref.at(-1).pss / 1024).toFixed(0)} MiB (${runs.ref.at(-1).detail})`);
   }
-  note(`round ${i + 1}: start-up ${runs.app.at(-1).startup.toFixed(0)} ms vs ${runs.ref.at(-1).startup.toFixed(0)} ms, ` +
-    `PSS ${(runs.app.at(-1).pss / 1024).toFixed(0)} MiB (${runs.app.at(-1).detail}) vs ` +
-    `${(runs.ref.at(-1).pss / 1024).toFixed(0)} MiB (${runs.ref.at(-1).detail})`);
+  // Paired: each round's ratio comes from two launches side by side, so a machine that others load
+  // moves both; the median of the rounds' ratios is the figure.
+  const startupApp = median(runs.app.map((r) => r.startup));
+  const startupRef = median(runs.ref.map((r) => r.startup));
+  const startupRatio = median(runs.app.map((r, i) => r.startup / runs.ref[i].startup));
+  row('launch -> main page answered its first GetStatus, vs a bare one-view window (median of paired ratios)',
+    `${startupApp.toFixed(0)} ms`, `${startupRef.toFixed(0)} ms`, startupRatio, '<= 1.1', startupRatio <= 1.1);
+  const pssApp = median(runs.app.map((r) => r.pss)) / 1024;
+  const pssRef = median(runs.ref.map((r) => r.pss)) / 1024;
+  row(`PSS of the process tree, 3 windows (${median(runs.app.map((r) => r.processes))} processes) vs the bare window`,
+    `${pssApp.toFixed(0)} MiB`, `${pssRef.toFixed(0)} MiB`, pssApp / pssRef, '<= 1.2', pssApp / pssRef <= 1.2);
 }
-const startupApp = median(runs.app.map((r) => r.startup));
-const startupRef = median(runs.ref.map((r) => r.startup));
-row('launch -> main page answered its first GetStatus, vs a bare one-view window', `${startupApp.toFixed(0)} ms`,
-  `${startupRef.toFixed(0)} ms`, startupApp / startupRef, '<= 1.1', startupApp / startupRef <= 1.1);
-const pssApp = median(runs.app.map((r) => r.pss)) / 1024;
-const pssRef = median(runs.ref.map((r) => r.pss)) / 1024;
-row(`PSS of the process tree, 3 windows (${median(runs.app.map((r) => r.processes))} processes) vs the bare window`,
-  `${pssApp.toFixed(0)} MiB`, `${pssRef.toFixed(0)} MiB`, pssApp / pssRef, '<= 1.2', pssApp / pssRef <= 1.2);
 
 // --- idle CPU: both programs side by side, settled, nobody attached ---
-{
+if (sections.has('idle')) {
   const pa = profile();
   const pr = profile();
   const a = await launch(app, appReady, pa.env);
@@ -179,19 +197,14 @@ row(`PSS of the process tree, 3 windows (${median(runs.app.map((r) => r.processe
 }
 
 // --- GetStatus with a warm cache through the page bridge ---
-{
+if (sections.has('status')) {
   const p = profile();
   // The fake interpreter as the installed Python, and an xclip that counts its runs: every process
   // a status report could start is one of these two.
-  const install = join(p.env.LOCALAPPDATA, 'Programs', 'Python', 'Python312', 'bin');
-  mkdirSync(install, { recursive: true });
-  const python = join(install, 'python3');
-  writeFileSync(python, `#!/bin/sh\nVELLUMO_FAKE_PYTHON_HOME="$(dirname "$0")" exec python3 -S "${repo}/tests/fakes/fake_python.py" "$@"\n`);
-  chmodSync(python, 0o755);
-  writeFileSync(join(install, 'fake_state.json'), JSON.stringify({
+  const install = installFakePython(p, {
     modules: ['PIL', 'pix2text', 'anyio', 'fastapi', 'starlette', 'uvicorn', 'multipart'],
     packages: { pix2text: '1.1.4', pillow: '10.0.0' },
-  }));
+  });
   const tools = join(p.home, 'tools');
   mkdirSync(tools);
   const xclipCalls = join(p.home, 'xclip-calls');
@@ -225,4 +238,93 @@ row(`PSS of the process tree, 3 windows (${median(runs.app.map((r) => r.processe
     `${started} processes started in ${STATUS_CALLS} calls`);
   row(`GetStatus, warm cache, through the page bridge: p95 of ${STATUS_CALLS} calls (processes started)`,
     `${q.toFixed(2)} ms (${started})`, '-', q / 5, '<= 5 ms, 0 processes', q <= 5 && started === 0);
+}
+
+// --- the log under a flood, through the real program ---
+// EnsureRuntime installs Pix2Text with a pip that prints FLOOD_LINES lines; meanwhile a round trip
+// into the log page every 50 ms, timed from outside, and the RSS of the process tree sampled.
+if (sections.has('flood')) {
+  const FLOOD_LINES = Number(process.env.FLOOD_LINES ?? 50000);
+  const p = profile();
+  // Everything but Pix2Text: EnsureRuntime installs it, and pip floods the log doing so.
+  installFakePython(p, {
+    modules: ['PIL', 'anyio', 'fastapi', 'starlette', 'uvicorn', 'multipart'],
+    packages: { pillow: '10.0.0' },
+    install_lines: FLOOD_LINES,
+  });
+  const a = await launch(app, appReady, p.env);
+  const logsPage = await waitFor('the log page', async () => {
+    for (const pg of a.browser.contexts().flatMap((c) => c.pages())) {
+      if (await pg.evaluate(() => document.documentElement.dataset.view).catch(() => null) === 'logs') return pg;
+    }
+    return null;
+  }, { timeout: 30000, interval: 50 });
+  // Shown, as when someone watches the install: the page draws what arrives.
+  const opened = await wireCall(a.page, 'OpenLogWindow', '[]');
+  if (!opened.ok) throw new Error(`OpenLogWindow failed: ${JSON.stringify(opened.result)}`);
+  await sleep(2000);
+  const rssKiB = () => treeOf(a.proc.pid).reduce((sum, pid) => {
+    try {
+      return sum + Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+    } catch {
+      return sum;
+    }
+  }, 0);
+  const rssBefore = rssKiB();
+  let rssPeak = rssBefore;
+  // Per process, for the note: where the growth sits.
+  const rssOf = (pid) => {
+    try {
+      return Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+    } catch {
+      return 0;
+    }
+  };
+  const kindOf = (pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').find((x) => x.startsWith('--type='))?.slice(7) ?? 'main';
+    } catch {
+      return '?';
+    }
+  };
+  const perBefore = new Map(treeOf(a.proc.pid).map((pid) => [pid, rssOf(pid)]));
+  const perPeak = new Map(perBefore);
+  const cpuBefore = new Map(treeOf(a.proc.pid).map((pid) => [pid, cpuTicks([pid])]));
+  const started = performance.now();
+  let done = false;
+  const ensure = wireCall(a.page, 'EnsureRuntime', '[]', { timeout: 300000 }).finally(() => { done = true; });
+  const trips = [];
+  while (!done) {
+    const s = performance.now();
+    await logsPage.evaluate(() => document.querySelector('[data-testid="log-pane"]')?.textContent?.length ?? 0);
+    trips.push(performance.now() - s);
+    rssPeak = Math.max(rssPeak, rssKiB());
+    for (const pid of perBefore.keys()) perPeak.set(pid, Math.max(perPeak.get(pid), rssOf(pid)));
+    await sleep(Math.max(0, 50 - (performance.now() - s)));
+  }
+  const ensured = await ensure;
+  const perProcess = [...perBefore.keys()].map((pid) =>
+    `${kindOf(pid)} ${(perBefore.get(pid) / 1024).toFixed(0)}->${(perPeak.get(pid) / 1024).toFixed(0)} MiB ` +
+    `${((cpuTicks([pid]) - cpuBefore.get(pid)) / ticksPerSecond).toFixed(2)} s CPU`).join(', ');
+  const seconds = (performance.now() - started) / 1000;
+  // The last lines on the page once the flood is over: the page kept up.
+  const lastLine = await waitFor('the flood\'s last line in the log page', () => logsPage.evaluate(
+    () => (document.querySelector('[data-testid="log-pane"]')?.textContent ?? '').includes('Successfully installed')), { timeout: 60000 });
+  await a.stop();
+  rmSync(p.home, { recursive: true, force: true });
+  if (!ensured.ok) throw new Error(`EnsureRuntime failed under the flood: ${JSON.stringify(ensured.result).slice(0, 300)}`);
+  const q = p95(trips);
+  const growth = (rssPeak - rssBefore) / 1024;
+  note(`flood of ${FLOOD_LINES} lines: EnsureRuntime ${seconds.toFixed(1)} s, ${trips.length} round trips into the log page, ` +
+    `median ${median(trips).toFixed(0)} ms, p95 ${q.toFixed(0)} ms, max ${Math.max(...trips).toFixed(0)} ms; ` +
+    `RSS of the tree ${(rssBefore / 1024).toFixed(0)} -> peak ${(rssPeak / 1024).toFixed(0)} MiB (${perProcess}); ` +
+    `last line shown: ${Boolean(lastLine)}`);
+  row(`log page round trip every 50 ms during a ${FLOOD_LINES}-line pip flood: p95 (trips in ${seconds.toFixed(1)} s)`,
+    `${q.toFixed(0)} ms (${trips.length})`, '-', q / 100, '<= 100 ms', q <= 100);
+  // The program's own process: the renderer's share (its JavaScript heap until the next
+  // collection) and the fake pip's are in the note.
+  const mainGrowth = (perPeak.get(a.proc.pid) - perBefore.get(a.proc.pid)) / 1024;
+  row(`RSS growth of the program (main process) during that flood (tree: +${growth.toFixed(0)} MiB)`,
+    `${mainGrowth.toFixed(0)} MiB`, `${(perBefore.get(a.proc.pid) / 1024).toFixed(0)} MiB before`, mainGrowth / 50,
+    '<= 50 MiB', mainGrowth <= 50);
 }

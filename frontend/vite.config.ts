@@ -1,3 +1,4 @@
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
 // Qt 6.4's WebEngine is Chromium 102: everything is compiled down to what it runs.
@@ -6,8 +7,20 @@ const engine = 'chrome102';
 // The log line format is local time; the tables are written for one fixed zone.
 process.env.TZ = 'Asia/Shanghai';
 
+// Qt's own copy of the WebChannel client, served by the shell: a classic script that is no part of
+// the bundle, so it is written into the page after bundling rather than left for Vite to skip.
+// Classic scripts run as they are parsed, module scripts only after: it is there before the bundle.
+const qwebchannel: Plugin = {
+  name: 'qwebchannel',
+  transformIndexHtml: {
+    order: 'post',
+    handler: () => [{ tag: 'script', attrs: { src: '/qwebchannel.js' }, injectTo: 'head' }],
+  },
+};
+
 export default defineConfig({
   base: '/',
+  plugins: [qwebchannel],
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
     target: engine,

@@ -48,20 +48,25 @@ Result<CapturedRun> captureProcess(const ProcessOptions& options, const CaptureL
     }
 
     MaybeError sinkFailure;
-    const auto outSink = limits.outputSink ? limits.outputSink : [&](std::string_view b) -> MaybeError {
-        run.output.append(b);
+    const auto keep = [&](std::string& into, std::string_view b) -> MaybeError {
+        if (into.size() + b.size() > kCapturedOutputLimit)
+            return Error(fmt::format("{} printed more than {} MiB", options.program, kCapturedOutputLimit >> 20));
+        into.append(b);
         return std::nullopt;
     };
+    const auto outSink = limits.outputSink ? limits.outputSink
+                                           : [&](std::string_view b) -> MaybeError { return keep(run.output, b); };
+    MaybeError errFailure;
     std::jthread errReader;
     if (options.output == ProcessOptions::Output::Separate) {
         errReader = std::jthread([&] {
-            MaybeError ignored;
             drain([&](char* b, std::size_t n) { return child.readErr(b, n); },
                   [&](std::string_view block) -> MaybeError {
-                      run.errorOutput.append(block);
-                      return std::nullopt;
+                      auto err = keep(run.errorOutput, block);
+                      if (err) child.kill();
+                      return err;
                   },
-                  ignored);
+                  errFailure);
         });
     }
     drain([&](char* b, std::size_t n) { return child.readOut(b, n); },
@@ -86,6 +91,7 @@ Result<CapturedRun> captureProcess(const ProcessOptions& options, const CaptureL
                                  std::chrono::duration<double>(*limits.timeout).count()));
     }
     if (sinkFailure) return *sinkFailure;
+    if (errFailure) return *errFailure;
     return run;
 }
 

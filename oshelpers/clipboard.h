@@ -21,9 +21,14 @@ Result<std::string> SaveClipboardImageToTemp();
 // The clipboard folder inside the app-data folder, created with its parents.
 Result<std::string> clipboardDir();
 
-// Creates a new empty file "clipboard_<nanos>.png" in `dir`, exclusively; `nanos` is the first
+// Creates a new empty file "<stem>_<nanos>.png" in `dir`, exclusively; `nanos` is the first
 // number tried. Returns its path.
-Result<std::string> createClipboardFile(const std::string& dir, long long nanos);
+Result<std::string> createClipboardFile(const std::string& dir, long long nanos, std::string_view stem = "clipboard");
+
+// Writes PNG bytes that came from elsewhere (a screen capture) as a new "<stem>_<nanoseconds>.png"
+// in the clipboard folder, beside the clipboard's images; a file that could not be written whole
+// is removed. Returns its path.
+Result<std::string> savePngInClipboardDir(std::string_view stem, const std::string& png);
 
 // Windows PowerShell pieces, pure so they are tested on every platform.
 // The path inside a single-quoted PowerShell string: ' and the four Unicode single quotes

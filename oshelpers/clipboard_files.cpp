@@ -1,10 +1,13 @@
 // Where saved clipboard images go, and their exclusively created files: shared by both platforms.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/file_text.h"
 #include "base/fs_path.h"
 #include "oshelpers/app_paths.h"
 #include "oshelpers/clipboard.h"
@@ -101,9 +104,9 @@ Result<std::string> clipboardDir() {
     return dir;
 }
 
-Result<std::string> createClipboardFile(const std::string& dir, long long nanos) {
+Result<std::string> createClipboardFile(const std::string& dir, long long nanos, std::string_view stem) {
     for (int i = 0; i < kNameAttempts; ++i) {
-        const std::string path = utf8Path(fsPath(dir) / fmt::format("clipboard_{}.png", nanos + i));
+        const std::string path = utf8Path(fsPath(dir) / fmt::format("{}_{}.png", stem, nanos + i));
         std::string why;
         switch (createNewFile(path, why)) {
             case Created::Yes:
@@ -114,8 +117,26 @@ Result<std::string> createClipboardFile(const std::string& dir, long long nanos)
                 return Error(fmt::format("open {}: {}", path, why));
         }
     }
-    return Error(fmt::format("open {}: clipboard_{}.png to clipboard_{}.png all exist", dir, nanos,
+    return Error(fmt::format("open {}: {}_{}.png to {}_{}.png all exist", dir, stem, nanos, stem,
                              nanos + kNameAttempts - 1));
+}
+
+Result<std::string> savePngInClipboardDir(std::string_view stem, const std::string& png) {
+    auto dir = clipboardDir();
+    if (!dir) return dir.error();
+    const long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    auto path = createClipboardFile(dir.value(), nanos, stem);
+    if (!path) return path.error();
+    std::ofstream out(fsPath(path.value()), std::ios::binary | std::ios::trunc);
+    out.write(png.data(), static_cast<std::streamsize>(png.size()));
+    out.close();
+    if (!out) {
+        removeFileQuietly(path.value());
+        return Error(fmt::format("write {}: failed", path.value()));
+    }
+    return path;
 }
 
 }  // namespace vellumo

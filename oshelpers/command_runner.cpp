@@ -1,9 +1,11 @@
 #include "oshelpers/command_runner.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "oshelpers/process.h"
 
 namespace vellumo {
@@ -93,13 +95,13 @@ CommandRun runCommandWithLogContext(std::stop_token stop, std::string_view scope
     std::stop_callback killOnStop(stop, [&child] { child.kill(); });
 
     std::mutex outMu;
+    KeptOutput kept;
     const auto reader = [&](bool err) {
         readLines([&](char* buf, std::size_t size) { return err ? child.readErr(buf, size) : child.readOut(buf, size); },
                   [&](std::string_view line) {
                       {
                           std::lock_guard lock(outMu);
-                          run.output.append(line);
-                          run.output += '\n';
+                          kept.addLine(line);
                       }
                       log(line);
                   },
@@ -110,11 +112,61 @@ CommandRun runCommandWithLogContext(std::stop_token stop, std::string_view scope
         reader(false);
     }
     const ExitStatus status = child.wait();
+    run.output = kept.text();
     if (!status.success()) {
         run.error = Error(exitErrorText(status));
         log("退出错误: " + run.error->text());
     }
     return run;
+}
+
+std::string omittedOutputLine(std::uint64_t lines, std::uint64_t bytes) {
+    return fmt::format("…（中间省略 {} 行输出，共 {} 字节）…", lines, bytes);
+}
+
+void KeptOutput::addLine(std::string_view line) {
+    if (!headClosed_ && head_.size() + line.size() + 1 <= headLimit_) {
+        head_.append(line);
+        head_ += '\n';
+        return;
+    }
+    headClosed_ = true;
+    if (line.size() + 1 > tailLimit_) {
+        // Alone it passes the bound: everything older goes, and so does the end of this line.
+        omittedLines_ += static_cast<std::uint64_t>(std::count(tail_.begin(), tail_.end(), '\n'));
+        omittedBytes_ += tail_.size();
+        tail_.clear();
+        const std::string_view start = utf8Prefix(line, tailLimit_ > 0 ? tailLimit_ - 1 : 0);
+        omittedBytes_ += line.size() - start.size();
+        tail_.append(start);
+        tail_ += '\n';
+        return;
+    }
+    tail_.append(line);
+    tail_ += '\n';
+    // Cut in batches: the tail may grow to twice its bound, so each byte is moved at most once.
+    if (tail_.size() > 2 * tailLimit_) trimTail(tailLimit_);
+}
+
+void KeptOutput::trimTail(std::size_t limit) {
+    if (tail_.size() <= limit) return;
+    // The first line start from which the rest fits.
+    const std::size_t from = tail_.find('\n', tail_.size() - limit - 1) + 1;
+    omittedLines_ += static_cast<std::uint64_t>(std::count(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(from), '\n'));
+    omittedBytes_ += from;
+    tail_.erase(0, from);
+}
+
+std::string KeptOutput::text() const {
+    KeptOutput fitted = *this;
+    fitted.trimTail(tailLimit_);
+    std::string out = fitted.head_;
+    if (fitted.omittedLines_ > 0 || fitted.omittedBytes_ > 0) {
+        out += omittedOutputLine(fitted.omittedLines_, fitted.omittedBytes_);
+        out += '\n';
+    }
+    out += fitted.tail_;
+    return out;
 }
 
 void LiveLogBuffer::add(std::string line) {

@@ -38,8 +38,42 @@ std::string quoteCommand(std::string_view program, const std::vector<std::string
 // and non-printable characters, \xNN for bytes that are not UTF-8. Also the "%q" of messages.
 std::string quoteString(std::string_view piece);
 
+// What a run keeps of its output for callers and error texts: the first and the last part, each
+// bounded, so a command that prints gigabytes costs no more memory than one that prints a page. The
+// log still receives every line.
+inline constexpr std::size_t kKeptOutputHead = 64 << 10;
+inline constexpr std::size_t kKeptOutputTail = 256 << 10;
+
+// Whole lines of output, each followed by "\n": the head holds lines from the start until the next
+// would pass its bound; the tail holds the newest lines within its bound (a single line longer than
+// that keeps its beginning). Between them a marker line names what was left out.
+class KeptOutput {
+public:
+    explicit KeptOutput(std::size_t headBytes = kKeptOutputHead, std::size_t tailBytes = kKeptOutputTail)
+        : headLimit_(headBytes), tailLimit_(tailBytes) {}
+    void addLine(std::string_view line);
+    std::string text() const;
+
+private:
+    // Cuts the tail's oldest lines until it fits its bound again.
+    void trimTail(std::size_t limit);
+
+    std::size_t headLimit_;
+    std::size_t tailLimit_;
+    std::string head_;
+    bool headClosed_ = false;
+    std::string tail_;
+    std::uint64_t omittedLines_ = 0;
+    std::uint64_t omittedBytes_ = 0;
+};
+
+// The marker line between the kept head and tail.
+std::string omittedOutputLine(std::uint64_t lines, std::uint64_t bytes);
+
 struct CommandRun {
-    std::string output;          // every line, each followed by "\n", in order of arrival
+    // Every line, each followed by "\n", in order of arrival; for a long output its first and last
+    // part with a marker line between (KeptOutput).
+    std::string output;
     std::optional<Error> error;  // start error, "exit status N", or the kill after cancellation
 };
 

@@ -1,4 +1,4 @@
-// Ctrl+Alt+M on X11: a passive grab on the root window, on a thread with its own connection. XCB
+// The global hotkeys on X11: a passive grab on the root window, on a thread with its own connection. XCB
 // rather than Xlib: a refused grab comes back on its own request, with no process-wide error
 // handler to fight the desktop shell over.
 
@@ -24,7 +24,7 @@ namespace {
 
 constexpr xcb_keysym_t kKeysymLowerM = 0x6d;
 constexpr xcb_keysym_t kKeysymUpperM = 0x4d;
-constexpr uint16_t kMods = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;  // Ctrl+Alt
+constexpr uint16_t kCtrlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
 // CapsLock and NumLock must not stop the combination from working.
 constexpr uint16_t kIgnoredVariants[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
 
@@ -73,15 +73,25 @@ struct WakePipe {
     }
 };
 
+// A passive grab matches its modifiers exactly, so Ctrl+Alt+M and Ctrl+Alt+Shift+M never answer
+// each other's presses.
+uint16_t modifiersOf(HotkeyKeys keys) {
+    return keys == HotkeyKeys::CtrlAltShiftM ? static_cast<uint16_t>(kCtrlAlt | XCB_MOD_MASK_SHIFT) : kCtrlAlt;
+}
+
+void ungrab(xcb_connection_t* c, xcb_window_t root, xcb_keycode_t key, uint16_t mods) {
+    for (uint16_t v : kIgnoredVariants) xcb_ungrab_key(c, key, root, mods | v);
+}
+
 // Grabs every variant; on a refusal the ones already made are released.
-std::string grab(xcb_connection_t* c, xcb_window_t root, xcb_keycode_t key) {
+std::string grab(xcb_connection_t* c, xcb_window_t root, xcb_keycode_t key, uint16_t mods) {
     for (std::size_t i = 0; i < std::size(kIgnoredVariants); ++i) {
-        auto cookie = xcb_grab_key_checked(c, 1, root, kMods | kIgnoredVariants[i], key, XCB_GRAB_MODE_ASYNC,
+        auto cookie = xcb_grab_key_checked(c, 1, root, mods | kIgnoredVariants[i], key, XCB_GRAB_MODE_ASYNC,
                                            XCB_GRAB_MODE_ASYNC);
         if (xcb_generic_error_t* err = xcb_request_check(c, cookie)) {
             const std::string reason = xErrorName(err->error_code);
             std::free(err);
-            for (std::size_t j = 0; j < i; ++j) xcb_ungrab_key(c, key, root, kMods | kIgnoredVariants[j]);
+            for (std::size_t j = 0; j < i; ++j) xcb_ungrab_key(c, key, root, mods | kIgnoredVariants[j]);
             xcb_flush(c);
             return reason;
         }
@@ -91,7 +101,8 @@ std::string grab(xcb_connection_t* c, xcb_window_t root, xcb_keycode_t key) {
 
 }  // namespace
 
-Result<std::function<void()>> RegisterClipboardHotkey(std::string_view name, std::function<void()> onPress) {
+Result<std::function<void()>> RegisterGlobalHotkey(HotkeyKeys keys, std::string_view name,
+                                                   std::function<void()> onPress) {
     const auto failed = [&](std::string_view reason) {
         return Error(fmt::format("register hotkey {} failed: {}", name, reason));
     };
@@ -113,17 +124,18 @@ Result<std::function<void()>> RegisterClipboardHotkey(std::string_view name, std
     const xcb_window_t root = it.data->root;
     const xcb_keycode_t key = keycodeFor(conn->c, setup);
     if (!key) return failed("the keyboard has no M key");
-    if (std::string reason = grab(conn->c, root, key); !reason.empty()) return failed(reason);
+    const uint16_t mods = modifiersOf(keys);
+    if (std::string reason = grab(conn->c, root, key, mods); !reason.empty()) return failed(reason);
 
     auto wake = std::make_shared<WakePipe>();
     if (::pipe2(wake->fds, O_CLOEXEC) != 0) {
-        for (uint16_t v : kIgnoredVariants) xcb_ungrab_key(conn->c, key, root, kMods | v);
+        ungrab(conn->c, root, key, mods);
         return failed("pipe: cannot create the stop signal");
     }
 
     auto ended = std::make_shared<std::promise<void>>();
     std::shared_future<void> endedFuture = ended->get_future().share();
-    std::thread([conn, wake, key, root, ended, onPress = std::move(onPress)] {
+    std::thread([conn, wake, key, mods, root, ended, onPress = std::move(onPress)] {
         struct Done {
             std::promise<void>& p;
             ~Done() { p.set_value(); }
@@ -142,7 +154,7 @@ Result<std::function<void()>> RegisterClipboardHotkey(std::string_view name, std
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[1].revents) break;
         }
-        for (uint16_t v : kIgnoredVariants) xcb_ungrab_key(c, key, root, kMods | v);
+        ungrab(c, root, key, mods);
         // A round trip, so the ungrab has reached the server before the thread says it is done.
         xcb_get_input_focus_reply_t* sync = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
         std::free(sync);

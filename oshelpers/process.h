@@ -61,6 +61,11 @@ public:
 
     long pid() const;
 
+#ifdef _WIN32
+    // Whether the process `pid` is this child or runs inside its Job Object (what it started).
+    bool jobContains(unsigned long pid) const;
+#endif
+
     struct Impl;
 
 private:

@@ -256,4 +256,12 @@ void ChildProcess::kill() {
 
 long ChildProcess::pid() const { return static_cast<long>(impl_->pid); }
 
+bool ChildProcess::jobContains(unsigned long pid) const {
+    if (pid == impl_->pid) return true;
+    if (!impl_->job) return false;
+    OwnedHandle other(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    BOOL inJob = FALSE;
+    return other && IsProcessInJob(other.get(), impl_->job.get(), &inJob) && inJob;
+}
+
 }  // namespace vellumo

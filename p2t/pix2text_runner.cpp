@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::string_view kWelcome = "Welcome to Pix2Text Server!";
 
+std::string foreignListenerText(int64_t port) {
+    return fmt::format("端口 {} 上应答的不是本程序启动的 Pix2Text 服务，不使用它", port);
+}
+
 }  // namespace
 
 bool isReady(int64_t port) {
@@ -69,11 +73,22 @@ void Pix2TextRunner::log(std::string_view scope, std::string_view line) const {
 }
 
 ServiceState Pix2TextRunner::Status() {
-    std::shared_ptr<ServiceProcess> dropped;
+    std::shared_ptr<ServiceProcess> probed;
     ServiceState state;
     {
         std::lock_guard lock(mu_);
-        if (status_ == kStateRunning && port_ > 0 && !answersOrBusy(port_)) {
+        state = {status_, port_};
+        if (status_ != kStateRunning || port_ <= 0) return state;
+        probed = service_;
+    }
+    // The probe may take its whole time-out: other callers (a Stop, a status report) must not wait
+    // behind it for the lock.
+    if (answersOrBusy(state.port)) return state;
+    std::shared_ptr<ServiceProcess> dropped;
+    {
+        std::lock_guard lock(mu_);
+        // Only the service that missed the probe is let go; a start or stop meanwhile has decided.
+        if (status_ == kStateRunning && port_ == state.port && service_ == probed) {
             dropped = std::move(service_);
             port_ = 0;
             status_ = kStateStopped;
@@ -258,11 +273,18 @@ Pix2TextRunner::Wait Pix2TextRunner::waitUntilReady(const std::shared_ptr<Servic
     const auto deadline = SteadyClock::now() + timings_.readyWindow;
     std::mutex sleepMu;
     std::condition_variable_any sleeper;
+    bool foreignReported = false;
     while (SteadyClock::now() < deadline) {
         if (stop.stop_requested()) return Wait::Cancelled;
         // Exited first: a process that lost its port to another service must not adopt that one.
         if (proc->exited()) return Wait::Exited;
-        if (isReady(port)) return proc->exited() ? Wait::Exited : Wait::Ready;
+        if (isReady(port)) {
+            if (proc->exited()) return Wait::Exited;
+            // Anything may answer the welcome text; only our own process's listener is the service.
+            if (proc->ownsListener(port)) return Wait::Ready;
+            if (!foreignReported) log(kServiceScope, foreignListenerText(port));
+            foreignReported = true;
+        }
         std::unique_lock lock(sleepMu);
         // Wakes early only when a Stop cancels the start.
         sleeper.wait_for(lock, stop, timings_.pollInterval, [] { return false; });
@@ -292,6 +314,20 @@ Recognition Pix2TextRunner::RecognizeImage(const std::string& imagePath) {
         explicit InFlight(std::atomic<int>& c) : n(c) { ++n; }
         ~InFlight() { --n; }
     } inFlight(requestsInFlight_);
+    std::shared_ptr<ServiceProcess> service;
+    {
+        std::lock_guard lock(mu_);
+        if (port_ == state.port) service = service_;
+    }
+    // The image goes only to a listener of the process this runner started: a program that took the
+    // port after the service lost it must not receive the user's clipboard.
+    if (!service || !service->ownsListener(state.port)) {
+        if (service) {
+            stopIfCurrent(service.get());
+            service->kill();
+        }
+        return {{}, {}, Error(foreignListenerText(state.port) + "，未发送图片")};
+    }
     auto image = readFileBytes(imagePath);
     if (!image) return {{}, {}, image.error()};
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "p2t/listener_owner.h"
+
 namespace vellumo {
 
 void drainPipe(std::string_view scope, const std::function<Result<std::size_t>(char*, std::size_t)>& read,
@@ -62,6 +64,10 @@ void ServiceProcess::waitForEnd() {
 }
 
 void ServiceProcess::kill() { child_->kill(); }
+
+bool ServiceProcess::ownsListener(int64_t port) const {
+    return port > 0 && port < 65536 && loopbackListenerOwnedBy(*child_, static_cast<int>(port));
+}
 
 std::optional<MaybeError> ServiceProcess::exited() const {
     std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,8 @@ public:
     MaybeError waitExit() const;
     std::string output() const { return output_.text(); }
     long pid() const { return child_->pid(); }
+    // Whether what answers on 127.0.0.1:port is this process (or one it started) and nothing else.
+    bool ownsListener(int64_t port) const;
 
 private:
     ServiceProcess(std::unique_ptr<ChildProcess> child, std::string scope, LogFunc logf);

@@ -1,13 +1,18 @@
 // The program's start: the process-wide objects in their order, then the desktop shell.
 
 #include <string>
+#include <utility>
 
 #include "app/client_service.h"
+#include "app/history.h"
 #include "app/endpoints.h"
 #include "app/records.h"
 #include "p2t/pix2text_runner.h"
 #include "pyruntime/python_runtime.h"
+#include "oshelpers/app_paths.h"
+#include "oshelpers/clipboard.h"
 #include "shell/shell_app.h"
+#include "shell/thumbnail.h"
 
 namespace {
 
@@ -16,6 +21,7 @@ namespace {
 vellumo::PythonRuntime* g_runtime = nullptr;
 vellumo::Pix2TextRunner* g_runner = nullptr;
 vellumo::ClientService* g_service = nullptr;
+vellumo::History* g_history = nullptr;
 
 }  // namespace
 
@@ -25,5 +31,14 @@ int main(int argc, char** argv) {
     g_service = new vellumo::ClientService(*g_runtime, *g_runner);
     g_runtime->SetLogger(g_service->logFunc());
     g_runner->SetLogger(g_service->logFunc());
-    return vellumo::runDesktopShell(argc, argv, *g_service);
+    vellumo::HistoryOptions history;
+    history.path = vellumo::appDataDir() + "/history.db";
+    history.ownImagesDir = vellumo::clipboardDir().valueOr(vellumo::appDataDir() + "/clipboard");
+    history.thumbnail = vellumo::makeThumbnailPng;
+    history.log = g_service->logFunc();
+    g_history = new vellumo::History(std::move(history));
+    g_service->attachHistory(g_history);
+    const int rc = vellumo::runDesktopShell(argc, argv, *g_service);
+    g_history->flush();  // the last results reach the disk before the process ends
+    return rc;
 }

@@ -147,6 +147,16 @@ void PythonRuntime::invalidateReadyCache() {
     }
 }
 
+void PythonRuntime::confirmByRunningService() {
+    std::lock_guard lock(cacheMu_);
+    for (CacheEntry* e : {&python_, &p2t_}) {
+        // A check under way keeps its turn; its answer lands later as usual.
+        if (e->inFlight) continue;
+        e->ready = true;
+        e->checkedAt = now_();
+    }
+}
+
 void PythonRuntime::markPix2TextReady() {
     std::lock_guard lock(cacheMu_);
     p2t_.ready = true;

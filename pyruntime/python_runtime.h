@@ -50,6 +50,10 @@ public:
     bool IsPackageInstalled(std::string_view package);
 
     void invalidateReadyCache();
+    // The recognition service answering from this runtime's interpreter proves Python and the
+    // Pix2Text modules work: their cached answers are renewed without running a check. pip is not
+    // proven by it and keeps its own check.
+    void confirmByRunningService();
 
     const std::string& version() const { return version_; }
 

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh core shell e2e bench >&2
 cmake --preset release >/dev/null
-cmake --build --preset release --target line_source command_runner_bench download_bench service_bench \
+cmake --build --preset release --target line_source command_runner_bench download_bench service_bench history_bench \
   vellumo-testhost shell_reference >&2
 
 rows=$(mktemp)
@@ -25,6 +25,7 @@ started=$(date +%s)
 run "download" build/release/bench/download_bench
 run "command runner" build/release/bench/command_runner_bench
 run "service" build/release/bench/service_bench
+run "history" build/release/bench/history_bench
 run "desktop program" bench/shell_startup.sh build/release
 
 echo

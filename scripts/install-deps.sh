@@ -6,13 +6,13 @@ set -euo pipefail
 declare -A GROUPS_PKGS=(
   [core]="build-essential cmake ninja-build pkg-config git python3 libgtest-dev libgmock-dev googletest
           libbenchmark-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libfmt-dev libutf8proc-dev
-          libsodium-dev libssl-dev openssl libxcb1-dev xclip xvfb xdotool tzdata"
+          libsodium-dev libssl-dev libsqlite3-dev openssl libxcb1-dev xclip xvfb xdotool tzdata"
   [icons]="librsvg2-bin imagemagick"
   [windows]="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 cmake ninja-build g++ googletest
              libfmt-dev nlohmann-json3-dev libutf8proc-dev"
   [shell]="qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-webengine-dev-tools
-           libgl1-mesa-dev libx11-dev nodejs fonts-noto-cjk"
-  [e2e]="xvfb xauth x11-utils xdotool trayer python3-xlib imagemagick fonts-noto-cjk"
+           libgl1-mesa-dev libx11-dev nodejs fonts-noto-cjk qt6-translations-l10n x11-xserver-utils dbus-daemon"
+  [e2e]="xvfb xauth x11-utils x11-xserver-utils xdotool trayer python3-xlib imagemagick fonts-noto-cjk"
   [fuzz]="clang-14 libclang-rt-14-dev"
   [bench]="curl bsdextrautils"
 )

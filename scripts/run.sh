@@ -13,12 +13,18 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target vellumo -j2
 
 bin=$PWD/build/release/vellumo
-# Chromium will not start its sandbox as root; only this launch goes without it.
+# Chromium will not start its sandbox as root; only this launch goes without it. Chromium says so
+# on every start ("Sandboxing disabled by user."); said here once instead.
 launch=(env)
-[ "$(id -u)" -ne 0 ] || launch+=(QTWEBENGINE_DISABLE_SANDBOX=1)
+quiet=(cat)
+if [ "$(id -u)" -eq 0 ]; then
+  echo "Running as root: the web engine's sandbox is off for this launch."
+  launch+=(QTWEBENGINE_DISABLE_SANDBOX=1)
+  quiet=(grep --line-buffered -v -x -F 'Sandboxing disabled by user.')
+fi
 
 if [ $headless -eq 0 ]; then
-  exec "${launch[@]}" "$bin"
+  exec "${launch[@]}" "$bin" 2> >("${quiet[@]}" >&2)
 fi
 
 shot=$PWD/build/release/vellumo-main-window.png
@@ -32,8 +38,11 @@ for _ in $(seq 1 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
 [ -s "$tmp/display" ] || { echo "Xvfb did not start:" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(cat "$tmp/display")"
 export XDG_RUNTIME_DIR=$tmp QT_LOGGING_RULES=${QT_LOGGING_RULES:-qt.webenginecontext.info=false}
+# A virtual display has no GPU: the engine draws in software from the start instead of failing to
+# make a GPU command buffer first.
+launch+=(QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu ${QTWEBENGINE_CHROMIUM_FLAGS:-}")
 
-"${launch[@]}" "$bin" &
+"${launch[@]}" "$bin" 2> >("${quiet[@]}" >&2) &
 app=$!
 trap 'kill -TERM $app 2>/dev/null' INT TERM HUP
 win=

@@ -8,10 +8,17 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 
 namespace vellumo {
 
 class BridgeMethods;
+
+inline constexpr char kLogEntryEvent[] = "log:entry";
+// The wire name of several log lines in one message (a JSON array of "log:entry" payloads); the
+// pages' bridge module hands them to its "log:entry" subscribers one by one.
+inline constexpr char kLogBatchEvent[] = "log:entries";
 
 class PageBridge final : public QObject {
     Q_OBJECT
@@ -24,6 +31,18 @@ public:
     // GUI thread: called with the view name ("main" of "main:k3f9q:1") of every call, before it
     // runs. A page calls only once it listens to events, so its first call says it is ready.
     void setCallWatcher(std::function<void(const QString& view)> watcher) { watcher_ = std::move(watcher); }
+
+    // GUI thread, after a reply went out: the view and method of the call, and whether that view has
+    // no other call waiting for its answer.
+    void setAnswerWatcher(std::function<void(const QString& view, const QString& method, bool viewSettled)> watcher) {
+        answerWatcher_ = std::move(watcher);
+    }
+
+    // GUI thread: sends an event to every page. Log lines are gathered for one frame and go out as
+    // one message: one line as "log:entry" as ever, several as kLogBatchEvent with a JSON array of
+    // the lines' payloads. Everything else that goes out (an event of another name, a reply) sends
+    // the gathered lines first, so the pages see every message in the order it was made.
+    void postEvent(const QString& name, const QString& payloadJson);
 
     // Called by the channel on the GUI thread. argsJson is a JSON array of the arguments in order.
     // The method runs on a worker thread of its own; its answer comes back as `reply` with the same
@@ -42,12 +61,22 @@ Q_SIGNALS:
     void event(const QString& name, const QString& payloadJson);
 
 private:
+    struct Pending {
+        QString callId;
+        QString method;
+    };
     void settle(std::uint64_t token, bool ok, const QString& resultJson);
+    void sendReply(const QString& callId, bool ok, const QString& resultJson);
+    void flushLogs();
 
     const BridgeMethods& methods_;
     std::function<void(std::function<void()>)> post_;
     // GUI thread only. Keyed by a token of our own: a page's id is not ours to trust as unique.
-    std::map<std::uint64_t, QString> pending_;
+    std::map<std::uint64_t, Pending> pending_;
+    std::map<QString, int> pendingByView_;
+    std::function<void(const QString&, const QString&, bool)> answerWatcher_;
+    QStringList logLines_;  // payloads of the log lines gathered for the next message
+    QTimer logTimer_;
     std::uint64_t nextToken_ = 0;
     QString closedWith_;  // the error every call gets once the application closes
     std::function<void(const QString& view)> watcher_;

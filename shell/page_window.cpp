@@ -41,7 +41,7 @@ void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, cons
 }
 
 PageWindow::PageWindow(const WindowSpec& spec, QWebEngineProfile* profile, PageBridge* bridge,
-                       std::function<bool()> quitting)
+                       std::function<bool()> quitting, AppPage* page)
     : spec_(spec), quitting_(std::move(quitting)) {
     setObjectName(QString::fromLatin1(spec.name));
     setWindowTitle(QString::fromUtf8(spec.title));
@@ -52,13 +52,27 @@ PageWindow::PageWindow(const WindowSpec& spec, QWebEngineProfile* profile, PageB
     setPalette(pal);
     setAutoFillBackground(true);
 
-    auto* page = new AppPage(profile, QString::fromLatin1(spec.name), this);
+    if (page) {
+        page->setParent(this);
+        setPage(page);
+        return;
+    }
+    page = makeAppPage(spec, profile, bridge, this);
+    setPage(page);
+    loadAppPage(page, spec);
+}
+
+AppPage* makeAppPage(const WindowSpec& spec, QWebEngineProfile* profile, PageBridge* bridge, QObject* parent) {
+    auto* page = new AppPage(profile, QString::fromLatin1(spec.name), parent);
     // Each page has its own channel; the one bridge object is registered on all of them, so every
     // page receives every event and every reply.
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("bridge"), bridge);
     page->setWebChannel(channel);
-    setPage(page);
+    return page;
+}
+
+void loadAppPage(AppPage* page, const WindowSpec& spec) {
     page->load(pageUrl(QString::fromLatin1(spec.query)));
 }
 

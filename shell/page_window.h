@@ -44,13 +44,20 @@ private:
     QString view_;
 };
 
+// The page of a view with the bridge on its channel, not yet loaded. A page needs no window to
+// run: a hidden window's page can load and listen long before its window is first shown.
+AppPage* makeAppPage(const WindowSpec& spec, QWebEngineProfile* profile, PageBridge* bridge, QObject* parent);
+void loadAppPage(AppPage* page, const WindowSpec& spec);
+
 class PageWindow final : public QWebEngineView {
     Q_OBJECT
 
 public:
     // `quitting` tells whether the application is ending, when even hide-on-close windows close.
+    // `page`: a page made by makeAppPage and loaded already, that the window takes over; without one
+    // the window makes and loads its own.
     PageWindow(const WindowSpec& spec, QWebEngineProfile* profile, PageBridge* bridge,
-               std::function<bool()> quitting);
+               std::function<bool()> quitting, AppPage* page = nullptr);
 
     const WindowSpec& spec() const { return spec_; }
 

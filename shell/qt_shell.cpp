@@ -4,6 +4,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
@@ -57,32 +59,91 @@ bool QtShell::applicationExists() const {
 }
 
 void QtShell::sendEvent(std::string_view name, const std::string& payloadJson) {
-    gui_.post([this, n = qs(name), p = QString::fromStdString(payloadJson)] { Q_EMIT bridge_->event(n, p); });
+    postInOrder([this, n = qs(name), p = QString::fromStdString(payloadJson)] { bridge_->postEvent(n, p); });
+}
+
+void QtShell::postInOrder(std::function<void()> f) {
+    {
+        std::lock_guard lock(outboxMu_);
+        outbox_.push_back(std::move(f));
+        if (drainPosted_) return;
+        drainPosted_ = true;
+    }
+    if (gui_.post([this] { drainOutbox(); })) return;
+    // The application is gone: nothing queued here will run, now or later.
+    std::lock_guard lock(outboxMu_);
+    outbox_.clear();
+    drainPosted_ = false;
+}
+
+void QtShell::drainOutbox() {
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard lock(outboxMu_);
+        work.swap(outbox_);
+        drainPosted_ = false;
+    }
+    for (auto& f : work) f();
 }
 
 void QtShell::showWindow(std::string_view name) {
     const std::string n(name);
-    std::shared_ptr<std::promise<void>> loading;
-    reportGuiWait(gui_.run(
-        [this, n, &loading] {
-            // A show that was under way when the user quit must not bring a window back.
-            if (quitting()) return;
-            for (std::size_t i = 0; i < kWindows.size(); ++i) {
-                if (n != kWindows[i].name) continue;
-                if (!windows_[i]) {
-                    loading = std::make_shared<std::promise<void>>();
+    struct Show {
+        std::shared_ptr<std::promise<void>> loading;   // a page made anew: until it listens
+        std::shared_ptr<PageSettling> settling;        // a hidden window's page: until it has its answers
+        std::atomic<bool> waited{false};
+    };
+    // Shared: a GUI run that outlasts its wait still has what it uses.
+    auto st = std::make_shared<Show>();
+    const bool onGui = gui_.isGuiThread();
+    const auto show = [this, n, onGui, st] {
+        // A show that was under way when the user quit must not bring a window back.
+        if (quitting()) return;
+        for (std::size_t i = 0; i < kWindows.size(); ++i) {
+            if (n != kWindows[i].name) continue;
+            if (!windows_[i] && kWindows[i].hideOnClose && !onGui && !st->waited) {
+                bool settled = true;
+                {
                     std::lock_guard lock(pagesMu_);
-                    pagesLoading_[n] = loading;
+                    if (!settledViews_.contains(n)) {
+                        // Its page first, then the window, once the page has its start-up answers.
+                        settled = false;
+                        auto& waiting = pagesSettling_[n];
+                        if (!waiting) waiting = std::make_shared<PageSettling>();
+                        st->settling = waiting;
+                    }
                 }
-                PageWindow* w = ensureWindow(i);
-                if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
-                w->show();
+                if (!settled) {
+                    loadHiddenPage(i);
+                    return;
+                }
             }
-        },
-        "show the window " + n));
+            if (!windows_[i] && !kWindows[i].hideOnClose) {
+                st->loading = std::make_shared<std::promise<void>>();
+                std::lock_guard lock(pagesMu_);
+                pagesLoading_[n] = st->loading;
+            }
+            PageWindow* w = ensureWindow(i);
+            if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+            w->show();
+        }
+    };
+    reportGuiWait(gui_.run(show, "show the window " + n));
+    std::shared_ptr<PageSettling> settling;
+    {
+        std::lock_guard lock(pagesMu_);
+        settling = st->settling;
+    }
+    if (settling) {
+        // Bounded: a page that never answers holds the show up for a while only, then it shows
+        // what it has.
+        settling->settled.wait_for(kPageReadyWait);
+        st->waited = true;
+        reportGuiWait(gui_.run(show, "show the window " + n));
+    }
     // A page made just now: what the caller sends next (a recognition's result, an update offer)
     // must not arrive before it listens. Bounded: a page that never loads holds nothing up for long.
-    if (loading && !gui_.isGuiThread()) loading->get_future().wait_for(kPageReadyWait);
+    if (st->loading && !onGui) st->loading->get_future().wait_for(kPageReadyWait);
 }
 
 void QtShell::focusWindow(std::string_view name) {
@@ -180,6 +241,16 @@ MaybeError QtShell::writeClipboardText(const std::string& text) {
                     "write the clipboard");
 }
 
+MaybeError QtShell::openFile(const std::string& path) {
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
+    if (auto err = gui_.run([url, opened] { opened->store(QDesktopServices::openUrl(url)); }, "open the file")) {
+        return err;
+    }
+    if (!opened->load()) return Error("没有可以打开此文件的程序: " + path);
+    return std::nullopt;
+}
+
 void QtShell::quit() {
     // exit(), not quit(): Qt's quit() asks every window to close first, and the log and batch
     // windows refuse by design.
@@ -192,6 +263,7 @@ void QtShell::quit() {
 
 void QtShell::settlePending() {
     if (bridge_) bridge_->settleAll(QString::fromLatin1(kClosingText));
+    settleCaptures();
     std::vector<std::shared_ptr<PendingDialog>> dialogs;
     {
         std::lock_guard lock(dialogsMu_);
@@ -205,7 +277,9 @@ void QtShell::settlePending() {
 }
 
 void QtShell::attachApplication() {
-    bridge_ = new PageBridge(methods_, [this](std::function<void()> f) { gui_.post(std::move(f)); });
+    bridge_ = new PageBridge(methods_, [this](std::function<void()> f) { postInOrder(std::move(f)); });
+    bridge_->setAnswerWatcher(
+        [this](const QString& view, const QString& method, bool viewSettled) { onAnswer(view, method, viewSettled); });
     bridge_->setCallWatcher([this](const QString& view) {
         std::lock_guard lock(pagesMu_);
         const auto it = pagesLoading_.find(view.toStdString());
@@ -229,9 +303,43 @@ PageWindow* QtShell::window(std::string_view name) {
     return nullptr;
 }
 
+void QtShell::onAnswer(const QString& view, const QString& method, bool viewSettled) {
+    if (view == QLatin1String(kWindows[kMainIndex].name) && method == QLatin1String("GetStatus") && !hiddenPagesLoaded_) {
+        // After this answer has gone out: the main page draws it before the others start.
+        gui_.post([this] { loadHiddenPages(); });
+    }
+    if (!viewSettled) return;
+    const std::string v = view.toStdString();
+    for (const WindowSpec& w : kWindows) {
+        if (!w.hideOnClose || v != w.name) continue;
+        std::lock_guard lock(pagesMu_);
+        if (!settledViews_.insert(v).second) return;
+        const auto it = pagesSettling_.find(v);
+        if (it != pagesSettling_.end()) it->second->done.set_value();
+        pagesSettling_.erase(v);
+    }
+}
+
+void QtShell::loadHiddenPage(std::size_t index) {
+    if (windows_[index] || pages_[index] || quitting()) return;
+    AppPage* page = makeAppPage(kWindows[index], profile_, bridge_, nullptr);
+    pages_[index] = page;
+    loadAppPage(page, kWindows[index]);
+}
+
+void QtShell::loadHiddenPages() {
+    if (hiddenPagesLoaded_) return;
+    hiddenPagesLoaded_ = true;
+    for (std::size_t i = 0; i < kWindows.size(); ++i)
+        if (!kWindows[i].shownAtStart) loadHiddenPage(i);
+}
+
 PageWindow* QtShell::ensureWindow(std::size_t index) {
     if (!windows_[index]) {
-        auto* w = new PageWindow(kWindows[index], profile_, bridge_, [this] { return quitting(); });
+        if (kWindows[index].hideOnClose) loadHiddenPage(index);
+        auto* w = new PageWindow(kWindows[index], profile_, bridge_, [this] { return quitting(); },
+                                 pages_[index].data());
+        pages_[index] = nullptr;
         w->setWindowIcon(QIcon(QStringLiteral(":/icon/vellumo.png")));
         // The main window goes when closed and comes back with a fresh page when shown again.
         if (!kWindows[index].hideOnClose) w->setAttribute(Qt::WA_DeleteOnClose);
@@ -241,10 +349,10 @@ PageWindow* QtShell::ensureWindow(std::size_t index) {
 }
 
 void QtShell::createWindows() {
-    for (std::size_t i = 0; i < kWindows.size(); ++i) {
-        PageWindow* w = ensureWindow(i);
-        if (kWindows[i].shownAtStart) w->show();
-    }
+    // Only the windows shown at start; the hidden ones get their pages later (loadHiddenPages)
+    // and their windows when first shown: a window never shown needs no surface to draw on.
+    for (std::size_t i = 0; i < kWindows.size(); ++i)
+        if (kWindows[i].shownAtStart) ensureWindow(i)->show();
 }
 
 void QtShell::createTray() {
@@ -255,6 +363,7 @@ void QtShell::createTray() {
     // The menu in its order; each action runs on a worker thread of its own.
     const TrayEntry entries[] = {
         {"识别剪贴板图片", [this] { service_.recognizeInBackground(); }},
+        {"截图识别", [this] { service_.captureInBackground(); }},
         {"显示主窗口", [this] { service_.showMainWindow(); }},
         {"打开批量转换", [this] { service_.OpenBatchWindow(); }},
         {"打开命令日志", [this] { service_.OpenLogWindow(); }},
@@ -328,6 +437,7 @@ void QtShell::teardown() {
     delete trayMenu_;
     trayMenu_ = nullptr;
     for (auto& w : windows_) delete w.data();
+    for (auto& p : pages_) delete p.data();
     // The pages are gone with their windows; only now may their profile go.
     delete profile_;
     profile_ = nullptr;

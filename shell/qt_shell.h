@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QObject>
 #include <QPointer>
@@ -51,6 +53,9 @@ public:
     void focusWindow(std::string_view name) override;
     Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
     MaybeError writeClipboardText(const std::string& text) override;
+    // Overlays on X11 and Windows, the desktop portal on Wayland (shell_capture.cpp).
+    Result<std::optional<std::string>> captureScreenRegion() override;
+    MaybeError openFile(const std::string& path) override;
     void quit() override;
 
     // GUI thread only, in start-up order: after the QApplication exists.
@@ -65,13 +70,28 @@ public:
 
 private:
     struct PendingDialog;
+    struct PendingCapture;
+
+    // Events and the bridge's answers to the GUI thread, in the order they were made: one queue and
+    // one wake-up of the GUI thread for all that piled up meanwhile, rather than one per log line.
+    void postInOrder(std::function<void()> f);
+    void drainOutbox();
 
     // GUI thread: answers every pending bridge call and dialog with kClosingText and closes the
     // dialogs, so neither a page nor a worker waits on them any longer.
     void settlePending();
     void showDialog(const std::shared_ptr<PendingDialog>& pending, const OpenDialogOptions& options);
+    void startCapture(const std::shared_ptr<PendingCapture>& pending);
+    void freezeAndCapture(const std::shared_ptr<PendingCapture>& pending, std::vector<QPointer<PageWindow>> hidden);
+    // Answers every capture still waiting as cancelled and closes its overlays.
+    void settleCaptures();
     PageWindow* window(std::string_view name);
     PageWindow* ensureWindow(std::size_t index);
+    // GUI thread. The hidden windows' pages load once the main page has its first status answer,
+    // so the main page has the renderer to itself while it starts; or sooner, when one is shown.
+    void loadHiddenPage(std::size_t index);
+    void loadHiddenPages();
+    void onAnswer(const QString& view, const QString& method, bool viewSettled);
     void toggleMainFromTray();
     void placeNextToTray(QWidget* w) const;
 
@@ -81,14 +101,31 @@ private:
     GuiThread gui_;
     std::atomic<bool> quitting_{false};
 
+    std::mutex outboxMu_;
+    std::vector<std::function<void()>> outbox_;  // guarded by outboxMu_
+    bool drainPosted_ = false;                   // guarded by outboxMu_
+
     // Windows made anew whose page has not called yet: showWindow waits for that call, so an
     // event sent right after the show reaches the new page.
     std::mutex pagesMu_;
     std::map<std::string, std::shared_ptr<std::promise<void>>> pagesLoading_;  // guarded by pagesMu_
+    // Hidden windows whose page is being loaded for a show: the show waits until the page has the
+    // answers to its start-up calls, so the window appears with the state it would have had.
+    struct PageSettling {
+        std::promise<void> done;
+        std::shared_future<void> settled = done.get_future().share();
+    };
+    std::map<std::string, std::shared_ptr<PageSettling>> pagesSettling_;  // guarded by pagesMu_
+    std::set<std::string> settledViews_;                                         // guarded by pagesMu_
 
     std::mutex dialogsMu_;
     bool dialogsClosed_ = false;                         // guarded by dialogsMu_
     std::set<std::shared_ptr<PendingDialog>> dialogs_;   // guarded by dialogsMu_
+
+    std::mutex capturesMu_;
+    bool capturesClosed_ = false;                          // guarded by capturesMu_
+    std::set<std::shared_ptr<PendingCapture>> captures_;   // guarded by capturesMu_
+    QPointer<QObject> activeCapture_;                      // GUI thread only
 
     // Never deleted: workers may still post to it while the process ends.
     PageBridge* bridge_ = nullptr;
@@ -96,6 +133,9 @@ private:
     QWebEngineProfile* profile_ = nullptr;
     PageSchemeHandler* scheme_ = nullptr;
     std::array<QPointer<PageWindow>, 3> windows_;
+    // GUI thread: the pages of hidden windows not shown yet (loaded, or loading).
+    std::array<QPointer<AppPage>, 3> pages_;
+    bool hiddenPagesLoaded_ = false;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* trayMenu_ = nullptr;
 };

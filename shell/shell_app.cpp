@@ -10,6 +10,9 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 #include "app/client_service.h"
 #include "base/local_time.h"
@@ -76,6 +79,13 @@ int runDesktopShell(int argc, char** argv, ClientService& service) {
     app.setProperty("applicationDescription", QString::fromLatin1(kAppDescription));
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kAppName));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icon/vellumo.png")));
+    // The interface is Chinese whatever the system's language: Qt's own texts (file dialogs,
+    // standard buttons) too. Without the translation files they stay English, nothing fails.
+    QTranslator qtTexts;
+    if (qtTexts.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qt"), QStringLiteral("_"),
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(&qtTexts);
+    }
     // Closing the main window leaves the program in the tray; only "退出" ends it.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -281,13 +281,15 @@ describe('progress and item rows', () => {
     ]);
   });
 
-  it('an empty message shows —; a finished batch keeps its rows over a new pending list', async () => {
+  it('an empty message shows —; a finished batch gives way to a new pending list with its remove buttons', async () => {
     const bridge = bridgeWith(batch({ total: 1, done: 1, items: [item('/d/a.pdf', 'done')] })).answer('PickPDFs', () => ['/d/new.pdf']);
     const p = await open(bridge);
     expect(p.text('.batch-message')).toBe('—');
+    expect(rows(p)).toEqual(['a.pdf']);
     p.button('添加 PDF').click();
     await p.settle();
-    expect(rows(p)).toEqual(['a.pdf']);
+    expect(rows(p)).toEqual(['new.pdf']);
+    expect(p.$$('.pending-row .remove').length).toBe(1);
     expect(p.text('.field-label')).toBe('PDF 文件（1 个）');
     expect(p.button('开始批量转换').disabled).toBe(false);
   });

@@ -2,7 +2,7 @@
 // object whose reply and event signals reach every page connected to it.
 
 import { describe, expect, it } from 'vitest';
-import { BridgeError, connectQtBridge, type BridgeHost, type QtBridgeObject } from '../src/bridge';
+import { BridgeError, connectQtBridge, LOG_BATCH_EVENT, type BridgeHost, type QtBridgeObject } from '../src/bridge';
 import { runBusy } from '../src/state/actions';
 import { Store } from '../src/state/store';
 
@@ -215,6 +215,19 @@ describe('event routing', () => {
     shell.event.emit('log:entry', '{"time":"","scope":"pip","line":"Collecting"}');
     shell.event.emit('batch:update', '{"running":true}');
     expect(seen).toEqual(['first Collecting', 'second Collecting']);
+  });
+
+  it('the log lines of one frame, sent as one message, reach the subscribers one by one in order', () => {
+    const { shell, bridge } = connected();
+    const seen: string[] = [];
+    bridge.on('log:entry', (p) => seen.push(`log ${p?.line}`));
+    bridge.on('task:update', (p) => seen.push(`task ${p?.message}`));
+    shell.event.emit('log:entry', '{"time":"","scope":"pip","line":"one"}');
+    shell.event.emit(LOG_BATCH_EVENT, '[{"time":"","scope":"pip","line":"two"},{"time":"","scope":"pip","line":"three"}]');
+    shell.event.emit('task:update', '{"kind":"运行环境","status":"running","message":"m"}');
+    shell.event.emit(LOG_BATCH_EVENT, '[{"time":"","scope":"pip","line":"four"},null]');
+    shell.event.emit(LOG_BATCH_EVENT, 'not a list');
+    expect(seen).toEqual(['log one', 'log two', 'log three', 'task m', 'log four', 'log undefined']);
   });
 
   it.each([

@@ -58,6 +58,7 @@ describe('header, status strip and start state', () => {
       '批量转换',
       '命令日志',
       '识别剪贴板图片',
+      '截图识别',
     ]);
     expect(p.text('[data-testid="notice"]')).toBe('就绪可以开始使用');
     expect(p.$('[data-testid="notice"]')!.className).toContain('ready');
@@ -114,7 +115,7 @@ describe('header, status strip and start state', () => {
 
 // Each busy action: its button text while it runs, what is disabled, whether the modal shows.
 describe('busy actions', () => {
-  const lockedWhileBusy = ['runtime', 'service', 'update', 'recognise', 'recognise-small', 'pick-pdf', 'pick-folder', 'clear-folder', 'convert'];
+  const lockedWhileBusy = ['runtime', 'service', 'update', 'recognise', 'capture', 'recognise-small', 'pick-pdf', 'pick-folder', 'clear-folder', 'convert'];
 
   function controls(p: Mounted) {
     const actions = p.$$('.actions button') as HTMLButtonElement[];
@@ -126,6 +127,7 @@ describe('busy actions', () => {
       batch: actions[3],
       log: actions[4],
       recognise: actions[5],
+      capture: actions[6],
       'recognise-small': p.$('.recognition-panel button') as HTMLButtonElement,
       'pick-pdf': conv[0],
       'pick-folder': conv[1],
@@ -139,6 +141,7 @@ describe('busy actions', () => {
     ['service', 'StartPix2Text', 'service', '正在启动...', null],
     ['update check', 'CheckForUpdate', 'update', '正在检查...', null],
     ['recognition', 'RecognizeClipboardImage', 'recognise', '正在识别...', null],
+    ['region capture', 'RecognizeScreenRegion', 'capture', '正在截图...', null],
     ['PDF pick', 'PickPDF', 'pick-pdf', '选择', null],
     ['folder pick', 'PickOutputFolder', 'pick-folder', '选择', null],
     ['conversion', 'ConvertPDF', 'convert', '正在转换...', '正在转换 PDF'],
@@ -167,7 +170,7 @@ describe('busy actions', () => {
     // A second click while busy starts nothing.
     c.runtime.click();
     c.convert.click();
-    const callsWhileBusy = bridge.methodsCalled().filter((m) => m !== 'GetStatus' && m !== 'GetLogs');
+    const callsWhileBusy = bridge.methodsCalled().filter((m) => m !== 'GetStatus' && m !== 'GetLogs' && m !== 'GetHistory');
     expect(callsWhileBusy).toEqual([method]);
 
     answer.resolve(null as never);
@@ -238,6 +241,22 @@ describe('recognition panel', () => {
     expect(area.readOnly).toBe(true);
     expect(area.getAttribute('placeholder')).toBe('识别出的 Markdown/LaTeX 会显示在这里');
     expect(p.$('.path-line')?.textContent ?? '').toBe(imagePath);
+  });
+
+  it('a region capture fills the panel; a cancelled one (null) leaves it as it was', async () => {
+    const shown = { text: '$a$', raw: '{}', imagePath: '/c/capture_1.png', imageDataUrl: 'data:image/png;base64,AA==', error: '' };
+    const answers: (typeof shown | null)[] = [shown, null];
+    const bridge = bridgeWith().answer('RecognizeScreenRegion', () => answers.shift() ?? null);
+    const p = await open(bridge);
+    p.button('截图识别').click();
+    await p.settle();
+    expect((p.$('.result-text') as HTMLTextAreaElement).value).toBe('$a$');
+    p.button('截图识别').click();
+    await p.settle();
+    expect(p.store.state.recognition).toEqual(shown);
+    expect(p.$('.path-line')?.textContent).toBe('/c/capture_1.png');
+    expect(p.$('.error-box')).toBeNull();
+    expect(bridge.methodsCalled().filter((m) => m === 'RecognizeScreenRegion')).toHaveLength(2);
   });
 
   it('a recognition from the hotkey arrives as an event: panel filled, its error shown, status refreshed', async () => {

@@ -9,7 +9,7 @@ import {
   call,
   closeWindow,
   evaluate,
-  launchApp,
+  launchWithPages,
   limited,
   minimumSize,
   screenshot,
@@ -37,8 +37,7 @@ describe('the running program', () => {
   let batch;
 
   before(limited(90000, async () => {
-    app = await launchApp();
-    [main, logs, batch] = await Promise.all([app.page('main'), app.page('logs'), app.page('batch')]);
+    ({ app, pages: [main, logs, batch] } = await launchWithPages(['main', 'logs', 'batch']));
   }));
 
   after(limited(60000, async () => {
@@ -188,8 +187,8 @@ describe('the running program', () => {
     if (logWin) await closeWindow(logWin);
     await waitFor('the log window to hide', async () => (await windowByTitle(app.proc.pid, LOGS)) === undefined);
 
-    // The fourth entry: 打开命令日志.
-    await trayMenu(app.proc.pid, 'Down', 'Down', 'Down', 'Down', 'Return');
+    // The fifth entry: 打开命令日志 (after 识别剪贴板图片, 截图识别, 显示主窗口, 打开批量转换).
+    await trayMenu(app.proc.pid, 'Down', 'Down', 'Down', 'Down', 'Down', 'Return');
     await waitFor('the log window from the tray', () => windowByTitle(app.proc.pid, LOGS));
   }));
 

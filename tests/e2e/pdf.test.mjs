@@ -14,6 +14,7 @@ import {
   descendants,
   isRunning,
   launchApp,
+  launchWithPages,
   limited,
   processesWith,
   recordEvents,
@@ -74,8 +75,7 @@ describe('PDF conversion', () => {
   before(limited(90000, async () => {
     work = mkdtempSync(join(tmpdir(), 'vellumo-e2e-pdf-'));
     runsFile = join(work, 'predict-runs.jsonl');
-    app = await launchApp();
-    [main, logs] = await Promise.all([app.page('main'), app.page('logs')]);
+    ({ app, pages: [main, logs] } = await launchWithPages(['main', 'logs']));
     localAppData = join(app.home, 'AppData', 'Local');
     installFakePython(localAppData);
     predict();

@@ -12,6 +12,7 @@ import {
   closeWindow,
   isRunning,
   launchApp,
+  launchWithPages,
   limited,
   recordEvents,
   recordedEvents,
@@ -25,6 +26,7 @@ import {
   xdotool,
 } from './lib/app.mjs';
 import { clipboardText, makePng, offerClipboard } from './lib/clipboard.mjs';
+import { course } from './lib/recognition.mjs';
 import { installFakePython, servicePids, setPix2Text } from './lib/fake_runtime.mjs';
 
 const MAIN = 'Vellumo 助手';
@@ -38,13 +40,6 @@ const READING = '公式识别 running 正在读取剪贴板图片...';
 const RECOGNISING = '公式识别 running 正在识别公式...';
 const COPIED = '公式识别 ready 识别结果已复制到剪贴板';
 
-// The recognition's own course among the recorded events: its task updates, the service's, and
-// the result.
-function course(events) {
-  return events
-    .filter((e) => e.name === 'ocr:result' || (e.name === 'task:update' && ['公式识别', '服务'].includes(e.payload?.kind)))
-    .map((e) => (e.name === 'ocr:result' ? 'ocr:result' : `${e.payload.kind} ${e.payload.status} ${e.payload.message}`));
-}
 
 const results = (events) => events.filter((e) => e.name === 'ocr:result').map((e) => e.payload);
 
@@ -98,8 +93,7 @@ describe('clipboard recognition', () => {
   before(limited(90000, async () => {
     work = mkdtempSync(join(tmpdir(), 'vellumo-e2e-recognition-'));
     requestFile = join(work, 'request.json');
-    app = await launchApp();
-    [main, logs] = await Promise.all([app.page('main'), app.page('logs')]);
+    ({ app, pages: [main, logs] } = await launchWithPages(['main', 'logs']));
     localAppData = join(app.home, 'AppData', 'Local');
     pidFile = installFakePython(localAppData);
     setPix2Text(localAppData, { answer: { body: ANSWER }, record: requestFile });

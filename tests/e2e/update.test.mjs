@@ -14,6 +14,7 @@ import {
   descendants,
   isRunning,
   launchApp,
+  launchWithPages,
   limited,
   recordEvents,
   recordedEvents,
@@ -64,8 +65,9 @@ describe('self-update', () => {
     key = makeSigningKey();
     site = await startUpdateSite();
     site.set('version.txt', { body: `${BOM}0.2.4\n` });
-    app = await launchApp({ env: { VELLUMO_UPDATE_BASE_URL: site.base, VELLUMO_UPDATE_PUBKEY: key.publicHex, TMPDIR: temp } });
-    [main, logs] = await Promise.all([app.page('main'), app.page('logs')]);
+    ({ app, pages: [main, logs] } = await launchWithPages(['main', 'logs'], {
+      env: { VELLUMO_UPDATE_BASE_URL: site.base, VELLUMO_UPDATE_PUBKEY: key.publicHex, TMPDIR: temp },
+    }));
     await recordEvents(logs);
   }));
 
@@ -154,9 +156,9 @@ describe('self-update', () => {
     await banner.getByRole('button', { name: '稍后' }).click();
     await banner.waitFor({ state: 'detached' });
 
-    // The tray's "检查更新" is its fifth entry.
+    // The tray's "检查更新" is its sixth entry (截图识别 is the second).
     await recordEvents(logs);
-    await trayMenu(app.proc.pid, 'Down', 'Down', 'Down', 'Down', 'Down', 'Return');
+    await trayMenu(app.proc.pid, 'Down', 'Down', 'Down', 'Down', 'Down', 'Down', 'Return');
     await waitForEvents(logs, 'the offer from the tray check', (ev) => updateInfos(ev).some((i) => i.updateAvailable));
     await banner.waitFor();
     assert.ok(await windowByTitle(app.proc.pid, MAIN));

@@ -8,10 +8,14 @@ the answers of a running service):
             "ready_delay": seconds before the port is listened on,
             "root": "welcome" | "other_message" | "not_json" | "error"   (answer of GET /),
             "busy_root_delay": seconds GET / waits while a POST is being answered (a busy service),
+            "root_delay": seconds every GET / waits before answering,
+            "root_seen": path that every GET / appends a line to when it arrives,
+            "root_answered": path that every GET / appends a line to just before it answers,
             "exit_code": exit status for exit_early, "exit_lines": lines printed before exiting,
             "fail_first": N  -- the first N serve runs behave as exit_early (counted in fail_count_file),
             "fail_count_file": path,
             "child": true  -- the parent spawns a child that serves, like the real package,
+            "parent_stays": true  -- with child: the parent lives on after its child has ended,
             "pid_file": path  -- every serving process appends "<role> <pid>"}
   answer:  {"status": 200, "reason": "OK", "body": text, "body_hex": bytes as hex (instead of body),
             "content_type": ..., "delay": seconds,
@@ -119,8 +123,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         serve = _load(self.state_path).get("serve", {})
+        if serve.get("root_seen"):
+            with open(serve["root_seen"], "a", encoding="utf-8") as f:
+                f.write("GET /\n")
         if Handler.busy and serve.get("busy_root_delay"):
             time.sleep(serve["busy_root_delay"])
+        time.sleep(serve.get("root_delay", 0))
+        if serve.get("root_answered"):
+            with open(serve["root_answered"], "a", encoding="utf-8") as f:
+                f.write("GET /\n")
         root = serve.get("root", "welcome")
         if root == "welcome":
             self._send(200, json.dumps(WELCOME))
@@ -211,7 +222,10 @@ def _serve(argv, state_path):
         _append(serve.get("pid_file"), f"parent {os.getpid()}")
         child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve-child",
                                   str(port), state_path])
-        return child.wait()
+        code = child.wait()
+        if serve.get("parent_stays"):
+            time.sleep(3600)
+        return code
     return _serve_here(port, state_path, "server")
 
 

@@ -22,6 +22,7 @@ State keys (all optional; missing keys take the defaults in DEFAULTS below):
   requires         distribution -> requirements that `pip check` reports when missing ({})
   pip_check_extra  extra lines `pip check` prints (problems of other kinds; exit 1)  ([])
   install_fails    distribution -> output; installing it fails with exit 1          ({})
+  install_lines    lines a successful `pip install` prints before its last one (a flood)  (0)
   import_errors    module -> text printed when the validation imports it; exit 1    ({})
   import_needs     module -> modules its import needs; a missing one is reported as
                    "No module named '<name>'"                                      ({})
@@ -186,6 +187,9 @@ def pip_install(state, raw, names):
         installed.append(name)
         pending.extend(deps_of(state, name))
     save_raw(raw)
+    flood = int(state.get("install_lines", 0))
+    if flood:
+        sys.stdout.write("".join(f"  Downloading dependency_{i}-1.0-py3-none-any.whl (12 kB) {i}/{flood}\n" for i in range(flood)))
     out("Successfully installed " + " ".join(n + "-1.0" for n in installed) if installed else "Requirement already satisfied")
     return 0
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a folder of the core includes a folder above it, or the core includes Qt.
 
-Layer order, lowest first: base <- net, oshelpers <- pyruntime <- p2t <- app <- shell <- program.
+Layer order, lowest first: base <- net, oshelpers, store <- pyruntime <- p2t <- app <- shell <- program.
 Usage: check_layers.py SOURCE_DIR
 """
 
@@ -13,13 +13,14 @@ ALLOWED = {
     "base": {"base"},
     "net": {"base", "net"},
     "oshelpers": {"base", "oshelpers"},
-    "pyruntime": {"base", "net", "oshelpers", "pyruntime"},
-    "p2t": {"base", "net", "oshelpers", "pyruntime", "p2t"},
-    "app": {"base", "net", "oshelpers", "pyruntime", "p2t", "app"},
-    "shell": {"base", "net", "oshelpers", "pyruntime", "p2t", "app", "shell"},
-    "program": {"base", "net", "oshelpers", "pyruntime", "p2t", "app", "shell", "program"},
+    "store": {"base", "store"},
+    "pyruntime": {"base", "net", "oshelpers", "store", "pyruntime"},
+    "p2t": {"base", "net", "oshelpers", "store", "pyruntime", "p2t"},
+    "app": {"base", "net", "oshelpers", "store", "pyruntime", "p2t", "app"},
+    "shell": {"base", "net", "oshelpers", "store", "pyruntime", "p2t", "app", "shell"},
+    "program": {"base", "net", "oshelpers", "store", "pyruntime", "p2t", "app", "shell", "program"},
 }
-CORE = {"base", "net", "oshelpers", "pyruntime", "p2t", "app"}
+CORE = {"base", "net", "oshelpers", "store", "pyruntime", "p2t", "app"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 

@@ -46,7 +46,8 @@ public:
     };
     using Handler = std::function<void(const ReceivedRequest&, Connection&)>;
 
-    explicit LoopbackHttpServer(Handler handler);
+    // port 0: any free port; another: that one (failing the test when it is taken).
+    explicit LoopbackHttpServer(Handler handler, int port = 0);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

@@ -32,6 +32,26 @@ MaybeError RecordingShell::writeClipboardText(const std::string& text) {
     return {};
 }
 
+Result<std::optional<std::string>> RecordingShell::captureScreenRegion() {
+    std::lock_guard lock(mu_);
+    windowCalls_.push_back("capture");
+    if (captureAnswers.empty()) return std::optional<std::string>();
+    auto answer = captureAnswers.front();
+    captureAnswers.pop_front();
+    return answer;
+}
+
+MaybeError RecordingShell::openFile(const std::string& path) {
+    std::lock_guard lock(mu_);
+    opened_.push_back(path);
+    return {};
+}
+
+std::vector<std::string> RecordingShell::openedFiles() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+}
+
 void RecordingShell::quit() {
     std::lock_guard lock(mu_);
     ++quits_;
@@ -77,6 +97,7 @@ void RecordingShell::clear() {
     windowCalls_.clear();
     dialogs_.clear();
     clipboard_.clear();
+    opened_.clear();
     quits_ = 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ public:
     bool exists = true;
     // What the next dialogs answer, in order; an empty queue answers "cancelled".
     std::deque<Result<std::vector<std::string>>> dialogAnswers;
+    // What the next screen captures answer (PNG bytes, nothing = cancelled), in order; an empty
+    // queue answers "cancelled".
+    std::deque<Result<std::optional<std::string>>> captureAnswers;
 
     bool applicationExists() const override { return exists; }
     void sendEvent(std::string_view name, const std::string& payloadJson) override;
@@ -28,6 +32,8 @@ public:
     void focusWindow(std::string_view name) override;
     Result<std::vector<std::string>> openDialog(const OpenDialogOptions& options) override;
     MaybeError writeClipboardText(const std::string& text) override;
+    Result<std::optional<std::string>> captureScreenRegion() override;
+    MaybeError openFile(const std::string& path) override;
     void quit() override;
 
     // Forgets what was recorded so far (events, window calls, dialogs, clipboard, quits).
@@ -35,9 +41,11 @@ public:
 
     std::vector<Event> events() const;
     std::vector<Event> events(std::string_view name) const;
-    std::vector<std::string> windowCalls() const;  // "show:main", "focus:main", ...
+    // "show:main", "focus:main", ..., and "capture" for each screen capture, in order.
+    std::vector<std::string> windowCalls() const;
     std::vector<OpenDialogOptions> dialogs() const;
     std::vector<std::string> clipboard() const;
+    std::vector<std::string> openedFiles() const;
     int quits() const;
 
 private:
@@ -46,6 +54,7 @@ private:
     std::vector<std::string> windowCalls_;
     std::vector<OpenDialogOptions> dialogs_;
     std::vector<std::string> clipboard_;
+    std::vector<std::string> opened_;
     int quits_ = 0;
 };
 

@@ -8,8 +8,11 @@
 //   sleep MS                sleeps
 //   grandchild              starts this program with "out grandchild-started sleep 60000", handing it
 //                           the standard handles (so it holds the pipes), and prints "pid N"
+//   listen PORT             listens on 127.0.0.1:PORT (kept open until the end) and prints "listening"
+//   grandchild-listen PORT  starts this program with "listen PORT sleep 60000" and prints "pid N"
 //   exit N                  exits with code N
 // wmain (-municode): the arguments arrive as the UTF-16 the parent's command line produced.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -41,10 +44,10 @@ std::string hex(std::string_view s) {
     return out;
 }
 
-int startGrandchild() {
+int startGrandchild(const std::wstring& args = L"out grandchild-started sleep 60000") {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring cmd = L"\"" + std::wstring(self) + L"\" out grandchild-started sleep 60000";
+    std::wstring cmd = L"\"" + std::wstring(self) + L"\" " + args;
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -56,6 +59,18 @@ int startGrandchild() {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return static_cast<int>(pi.dwProcessId);
+}
+
+bool listenOn(int port) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 4) == 0;
 }
 
 }  // namespace
@@ -88,6 +103,13 @@ int wmain(int argc, wchar_t** argv) {
             Sleep(static_cast<DWORD>(std::stoul(next())));
         } else if (cmd == L"grandchild") {
             const int pid = startGrandchild();
+            if (pid == 0) return 3;
+            write(STD_OUTPUT_HANDLE, "pid " + std::to_string(pid) + "\n");
+        } else if (cmd == L"listen") {
+            if (!listenOn(std::stoi(next()))) return 4;
+            write(STD_OUTPUT_HANDLE, "listening\n");
+        } else if (cmd == L"grandchild-listen") {
+            const int pid = startGrandchild(L"listen " + next() + L" sleep 60000");
             if (pid == 0) return 3;
             write(STD_OUTPUT_HANDLE, "pid " + std::to_string(pid) + "\n");
         } else if (cmd == L"exit") {

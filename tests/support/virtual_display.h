@@ -13,7 +13,8 @@ namespace vellumo::testing {
 
 class VirtualDisplay {
 public:
-    VirtualDisplay();
+    // `screen`: Xvfb's "WxHxD" for its one screen.
+    explicit VirtualDisplay(const std::string& screen = "640x480x24");
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;

@@ -8,6 +8,9 @@ import { BridgeError, type Bridge, type EventHandler, type EventName, type Metho
 export { BridgeError } from './types';
 export type { Bridge, BridgeEvents, BridgeMethods, EventHandler, EventName, MethodName } from './types';
 
+// Wire name of a JSON array of "log:entry" payloads: the lines that came within one frame.
+export const LOG_BATCH_EVENT = 'log:entries';
+
 export interface QtBridgeObject {
   call(callId: string, method: string, argsJson: string): void;
   reply: { connect(fn: (callId: string, ok: boolean, resultJson: string) => void): void };
@@ -78,6 +81,15 @@ export function connectQtBridge(view: string, host: BridgeHost = window): Bridge
       else p.reject(new BridgeError(failureText(resultJson)));
     });
     obj.event.connect((name, payloadJson) => {
+      if (name === LOG_BATCH_EVENT) {
+        // The shell sends the log lines of one frame as one message; subscribers still get one
+        // "log:entry" per line, in order.
+        const list = handlers.get('log:entry');
+        const entries = parseOr(payloadJson, null);
+        if (!list || !Array.isArray(entries)) return;
+        for (const entry of entries) for (const h of list) h(entry ?? null);
+        return;
+      }
       const list = handlers.get(name);
       if (!list) return;
       const payload = parseOr(payloadJson, null);

@@ -87,3 +87,13 @@ export const LANGUAGES = [
 ] as const;
 
 export const DEFAULT_LANGUAGES: string = LANGUAGES[0].value;
+
+// One stored recognition of the history, newest first in lists; `id` names it in later calls.
+export interface HistoryEntry {
+  id: number;
+  time: string;
+  text: string;
+  raw: string;
+  imagePath: string;
+  thumbnailDataUrl: string;
+}

@@ -2,6 +2,7 @@ import type {
   BatchStatus,
   CommandLog,
   ConvertResult,
+  HistoryEntry,
   OCRResult,
   RuntimeStatus,
   TaskUpdate,
@@ -16,6 +17,7 @@ export interface BridgeMethods {
   EnsureRuntime: { args: []; result: RuntimeStatus | null };
   StartPix2Text: { args: []; result: RuntimeStatus | null };
   RecognizeClipboardImage: { args: []; result: OCRResult | null };
+  RecognizeScreenRegion: { args: []; result: OCRResult | null };
   ConvertPDF: { args: [pdf: string, outputRoot: string, languages: string]; result: ConvertResult | null };
   PickPDF: { args: []; result: string | null };
   PickPDFs: { args: []; result: string[] | null };
@@ -29,19 +31,25 @@ export interface BridgeMethods {
   OpenBatchWindow: { args: []; result: null };
   CheckForUpdate: { args: []; result: UpdateInfo | null };
   PerformUpdate: { args: []; result: null };
+  GetHistory: { args: [query: string]; result: HistoryEntry[] | null };
+  DeleteHistoryEntry: { args: [id: number]; result: null };
+  ClearHistory: { args: []; result: null };
+  OpenHistoryImage: { args: [id: number]; result: null };
+  CopyHistoryText: { args: [text: string]; result: null };
 }
 
 export type MethodName = keyof BridgeMethods;
 export type ArgsOf<M extends MethodName> = BridgeMethods[M]['args'];
 export type ResultOf<M extends MethodName> = BridgeMethods[M]['result'];
 
-// The five events and their payloads. A payload that is missing or not JSON arrives as null.
+// The five events of the service, and "history:added" beside them, with their payloads. A payload that is missing or not JSON arrives as null.
 export interface BridgeEvents {
   'ocr:result': OCRResult;
   'task:update': TaskUpdate;
   'log:entry': CommandLog;
   'batch:update': BatchStatus;
   'update:info': UpdateInfo;
+  'history:added': HistoryEntry;
 }
 
 export type EventName = keyof BridgeEvents;

@@ -5,11 +5,27 @@ import type { ArgsOf, Bridge, MethodName, ResultOf } from '../bridge/types';
 import { errorText, type ViewName } from './format';
 import type { BusyKind, Store } from './store';
 
+// The error texts each page has shown lately, from any source. The service's last error is shown
+// only when it is none of them: it must not come back after every later action (also not after an
+// action whose own failure the service does not record, nor through a status answer that was on its
+// way while the next action began).
+const SEEN_KEEP = 20;
+const seenErrors = new WeakMap<Store, string[]>();
+
+export function noteShownError(store: Store, text: string): void {
+  if (!text) return;
+  const seen = (seenErrors.get(store) ?? []).filter((t) => t !== text);
+  seen.push(text);
+  seenErrors.set(store, seen.slice(-SEEN_KEEP));
+}
+
 export async function refreshStatus(store: Store, bridge: Bridge): Promise<void> {
   try {
     const status = await bridge.call('GetStatus');
     if (!status) return;
-    store.set((s) => ({ status, errorText: status.lastError ? status.lastError : s.errorText }));
+    const fresh = status.lastError !== '' && !(seenErrors.get(store) ?? []).includes(status.lastError);
+    noteShownError(store, status.lastError);
+    store.set((s) => ({ status, errorText: fresh ? status.lastError : s.errorText }));
   } catch (e) {
     store.set({ errorText: errorText(e) });
   }
@@ -30,7 +46,15 @@ export function startup(store: Store, bridge: Bridge, view: ViewName): void {
   });
   bridge.on('ocr:result', (result) => {
     if (result) {
-      store.set((s) => ({ recognition: result, errorText: result.error ? result.error : s.errorText }));
+      noteShownError(store, result.error);
+      store.set((s) => ({
+        // A failure before any image was read has nothing to show: the last result stays.
+        recognition: result.error && !result.imagePath ? s.recognition : result,
+        errorText: result.error ? result.error : s.errorText,
+        // The service sends no closing update for a failed recognition: the notice must not stay
+        // on "running".
+        task: result.error ? { kind: '公式识别', status: 'error', message: result.error } : s.task,
+      }));
     }
     void refreshStatus(store, bridge);
   });
@@ -79,7 +103,9 @@ export async function runBusy<M extends MethodName>(
     try {
       answer = await bridge.call(method, ...args);
     } catch (e) {
-      store.set({ errorText: errorText(e) });
+      const text = errorText(e);
+      noteShownError(store, text);
+      store.set({ errorText: text });
       await refreshStatus(store, bridge);
       return;
     }

@@ -17,6 +17,8 @@ export class LogBook {
   private textCache: string | null = '';
   // Counts changes, so a view can tell whether what it drew is still current.
   version = 0;
+  // Entries appended since the page started (a whole list taken in counts as appended).
+  appended = 0;
 
   get size(): number {
     return this.entries.length - this.start;
@@ -28,9 +30,11 @@ export class LogBook {
     this.start = 0;
     this.textCache = null;
     this.version++;
+    this.appended += list.length;
   }
 
   append(entry: CommandLog): void {
+    this.appended++;
     this.entries.push(entry);
     this.lines.push(undefined);
     if (this.size > LOG_KEEP) this.start = this.entries.length - LOG_KEEP;
@@ -55,6 +59,12 @@ export class LogBook {
       this.lines[i] = text;
     }
     return text;
+  }
+
+  // Like text(count), but only entries appended after `appended` was `mark`; '' when none.
+  textSince(mark: number, count: number): string {
+    const fresh = Math.min(this.appended - mark, this.size, count);
+    return fresh > 0 ? this.text(fresh) : '';
   }
 
   // The newest `count` entries (all when omitted) in the log line format, joined by line feeds.

@@ -15,7 +15,7 @@ import { DrawScheduler, immediateClock, type FrameClock } from './frame';
 import { LogBook } from './log_book';
 
 // What the main view is doing; '' when idle. One action at a time.
-export type BusyKind = '' | 'runtime' | 'server' | 'update' | 'ocr' | 'pickPDF' | 'pickFolder' | 'pdf' | 'performUpdate';
+export type BusyKind = '' | 'runtime' | 'server' | 'update' | 'ocr' | 'capture' | 'pickPDF' | 'pickFolder' | 'pdf' | 'performUpdate';
 
 export interface PageState {
   status: RuntimeStatus;

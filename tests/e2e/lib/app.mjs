@@ -165,7 +165,7 @@ function freePort() {
 // The bridge methods that install, start or convert: they run the fake interpreter, a service or
 // a download, which a loaded machine stretches to tens of seconds.
 const slowMethods = new Set([
-  'EnsureRuntime', 'StartPix2Text', 'StopPix2Text', 'RecognizeClipboardImage', 'ConvertPDF',
+  'EnsureRuntime', 'StartPix2Text', 'StopPix2Text', 'RecognizeClipboardImage', 'RecognizeScreenRegion', 'ConvertPDF',
   'StartBatchConvert', 'CheckForUpdate', 'PerformUpdate', 'Shutdown',
 ]);
 // The dialog methods answer when the test closes the dialog, some steps after the call.
@@ -275,6 +275,18 @@ export async function launchApp({ env = {} } = {}) {
   return app;
 }
 
+// The program started and the pages of `views` found, in that order: the preamble of a suite. A
+// page that never appears leaves no program behind.
+export async function launchWithPages(views, options = {}) {
+  const app = await launchApp(options);
+  try {
+    return { app, pages: await Promise.all(views.map((v) => app.page(v))) };
+  } catch (e) {
+    await app.close().catch(() => {});
+    throw e;
+  }
+}
+
 // A second WebChannel client inside a page, sharing the page's transport: it speaks the bridge
 // wire itself (call(callId, method, argsJson) / reply / event), so the suite can send what the
 // page program never would and see every event the page gets. Responses are routed by id; the
@@ -303,7 +315,14 @@ function pageWire() {
           } catch {
             payload = payloadJson;
           }
-          window.__e2eEvents.push({ name, payload, at: Date.now() });
+          const at = Date.now();
+          // The log lines of one frame come as one "log:entries" message; recorded as the page's
+          // bridge module hands them on, one "log:entry" each.
+          if (name === 'log:entries' && Array.isArray(payload)) {
+            for (const entry of payload) window.__e2eEvents.push({ name: 'log:entry', payload: entry, at });
+            return;
+          }
+          window.__e2eEvents.push({ name, payload, at });
         });
         resolve({
           call(method, argsJson) {

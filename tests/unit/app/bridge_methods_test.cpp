@@ -75,14 +75,19 @@ TEST_F(BridgeMethodsTest, EveryMethodChecksItsArgumentsBeforeItRuns) {
         {"StartBatchConvert", {"texts", "text", "text"}},    {"GetBatchStatus", {}},
         {"CancelBatch", {}},       {"GetLogs", {}},         {"ClearLogs", {}},
         {"OpenLogWindow", {}},     {"OpenBatchWindow", {}}, {"CheckForUpdate", {}},
-        {"PerformUpdate", {}},     {"Shutdown", {}},
+        {"PerformUpdate", {}},     {"Shutdown", {}},        {"RecognizeScreenRegion", {}},
+        {"GetHistory", {"text"}},  {"DeleteHistoryEntry", {"id"}},   {"ClearHistory", {}},
+        {"OpenHistoryImage", {"id"}},                     {"CopyHistoryText", {"text"}},
     };
     std::vector<std::string> bound = bridge.names();
     std::vector<std::string> listed;
     for (const auto& [name, types] : methods) listed.push_back(name);
     EXPECT_EQ(bound, listed) << "the table above lists every bound method";
 
-    const auto good = [](const std::string& type) { return type == "text" ? Json("a.pdf") : Json::array({"a.pdf"}); };
+    const auto good = [](const std::string& type) {
+        if (type == "id") return Json(1);
+        return type == "text" ? Json("a.pdf") : Json::array({"a.pdf"});
+    };
     const std::vector<std::pair<std::string, Json>> wrongValues = {
         {"a number", 1}, {"null", nullptr}, {"a flag", true}, {"an object", Json::object()},
         {"text", "x"},   {"a list", Json::array({1})},
@@ -105,6 +110,7 @@ TEST_F(BridgeMethodsTest, EveryMethodChecksItsArgumentsBeforeItRuns) {
                     continue;
                 }
                 if (types[i] == "texts" && what == "text") continue;
+                if (types[i] == "id" && value.is_number_integer()) continue;
                 Json args = Json::array();
                 for (const auto& t : types) args.push_back(good(t));
                 args[i] = value;
@@ -143,6 +149,11 @@ TEST_F(BridgeMethodsTest, RefusalIsWhatACallAnswersBeforeRunningAndRunsNothing) 
         {"GetStatus", "[] trailing", "arguments must be a JSON array"},
         {"GetStatus", R"({"0": 1})", "arguments must be a JSON array"},
         {"NoSuchMethod", "[]", "unknown method NoSuchMethod"},
+        {"DeleteHistoryEntry", "[42]", nullptr},
+        {"DeleteHistoryEntry", "[-1]", nullptr},
+        {"DeleteHistoryEntry", "[1.5]", "argument 1 must be a whole number, got a number"},
+        {"DeleteHistoryEntry", "[18446744073709551615]", "argument 1 must be a whole number, got a number"},
+        {"DeleteHistoryEntry", R"(["42"])", "argument 1 must be a whole number, got text"},
     };
     for (const auto& c : cases) {
         const auto refused = bridge.refusal(c.method, c.args);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/client_service.h"
+#include "app/history.h"
+#include "oshelpers/hotkey.h"
 #include "support/recording_shell.h"
 #include "support/virtual_display.h"
 #include "unit/p2t/p2t_fixture.h"
@@ -85,9 +87,13 @@ TEST_F(RecognitionWorkflowTest, TheImageIsRecognisedAndTheTidiedTextGoesBackToTh
     const std::string image = png();
     offer(image, "image/png");
     answer(200, R"({"results": "  $\\mathbfit{x} \\textle 1$ \n"})");
+    // The readiness answers gone stale: a service that answers needs none of them.
+    runtime_->invalidateReadyCache();
+    const std::size_t pythonRuns = fake_->calls().size();
 
     auto [result, err] = service_->RecognizeClipboardImage();
     ASSERT_FALSE(err) << err->text();
+    EXPECT_EQ(fake_->calls().size(), pythonRuns) << "the interpreter ran on the way to a recognition";
     EXPECT_EQ(timeline(), (Events{"公式识别 running 正在读取剪贴板图片...", fmt::format("服务 ready Pix2Text 服务运行中:{}", port),
                                   "公式识别 running 正在识别公式...", "ocr:result", "公式识别 ready 识别结果已复制到剪贴板"}));
     // The main window first, before anything else.
@@ -164,6 +170,161 @@ TEST_F(RecognitionWorkflowTest, AnswersThatAreNotPlainSuccessesEndAsTheWorkflowS
             EXPECT_EQ(timeline().back(), "ocr:result");
         }
     }
+}
+
+// The region capture: the shell's answer (bytes, cancelled, failed) through the same recognition.
+TEST_F(RecognitionWorkflowTest, ACapturedRegionIsSavedBesideClipboardImagesAndRecognisedTheSameWay) {
+    ASSERT_FALSE(service_->StartPix2Text().second);
+    const int64_t port = service_->GetStatus().Pix2TextPort;
+    shell_.clear();
+    const std::string image = png();
+    shell_.captureAnswers.push_back(std::optional<std::string>(image));
+    answer(200, R"({"results": "$a^2$"})");
+
+    auto [result, err] = service_->RecognizeScreenRegion();
+    ASSERT_FALSE(err) << err->text();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(timeline(), (Events{"公式识别 running 请拖动鼠标框选要识别的区域（Esc 取消）",
+                                  fmt::format("服务 ready Pix2Text 服务运行中:{}", port), "公式识别 running 正在识别公式...",
+                                  "ocr:result", "公式识别 ready 识别结果已复制到剪贴板"}));
+    // The screen is frozen before the main window comes up over it.
+    EXPECT_EQ(shell_.windowCalls(), (std::vector<std::string>{"capture", "show:main", "focus:main"}));
+    const fs::path saved(result->ImagePath);
+    EXPECT_EQ(saved.parent_path(), fs::path(root_) / "VellumoClient" / "clipboard");
+    EXPECT_TRUE(saved.filename().string().starts_with("capture_")) << saved;
+    EXPECT_EQ(saved.extension(), ".png");
+    EXPECT_EQ(readText(saved), image);
+    EXPECT_EQ(result->Text, "$a^2$");
+    EXPECT_EQ(result->ImageDataURL, ClientService::imageDataURL(result->ImagePath));
+    EXPECT_EQ(toWire(*result), toWire(ocrResult()));
+    EXPECT_EQ(shell_.clipboard(), (std::vector<std::string>{"$a^2$"}));
+}
+
+TEST_F(RecognitionWorkflowTest, ACancelledCaptureLeavesNoFileNoResultAndTheServiceAlone) {
+    shell_.captureAnswers.push_back(std::optional<std::string>());
+    const std::string lastError = service_->GetStatus().LastError;
+
+    auto [result, err] = service_->RecognizeScreenRegion();
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(timeline(),
+              (Events{"公式识别 running 请拖动鼠标框选要识别的区域（Esc 取消）", "公式识别 ready 已取消截图识别"}));
+    EXPECT_EQ(shell_.windowCalls(), (std::vector<std::string>{"capture"}));
+    const fs::path folder = fs::path(root_) / "VellumoClient" / "clipboard";
+    EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+    EXPECT_EQ(service_->GetStatus().Pix2TextStatus, "Stopped");
+    EXPECT_EQ(service_->GetStatus().LastError, lastError);
+    EXPECT_TRUE(shell_.clipboard().empty());
+}
+
+TEST_F(RecognitionWorkflowTest, ACaptureThatCannotBeMadeEndsWithItsErrorLikeAMissingClipboardImage) {
+    shell_.captureAnswers.push_back(Error("没有可用的截图服务"));
+    auto [result, err] = service_->RecognizeScreenRegion();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), "没有可用的截图服务");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->Error, err->text());
+    EXPECT_EQ(result->ImagePath, "");
+    EXPECT_EQ(ocrResult()["error"], err->text());
+    EXPECT_EQ(service_->GetStatus().LastError, err->text());
+    EXPECT_EQ(timeline().back(), "ocr:result");
+    EXPECT_EQ(shell_.windowCalls(), (std::vector<std::string>{"capture"}));
+}
+
+TEST_F(RecognitionWorkflowTest, ATriggerWhileACaptureIsOnTheScreenLeavesItAlone) {
+    shell_.captureAnswers.push_back(Error(std::string(kCaptureBusyText)));
+    auto [result, err] = service_->RecognizeScreenRegion();
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(timeline(), (Events{"公式识别 running 请拖动鼠标框选要识别的区域（Esc 取消）"}));
+    EXPECT_EQ(service_->GetStatus().LastError, "");
+    EXPECT_EQ(shell_.windowCalls(), (std::vector<std::string>{"capture"}));
+}
+
+// Both hotkeys as start-up registers them: each press starts its own workflow.
+TEST_F(RecognitionWorkflowTest, EachHotkeyStartsItsOwnRecognition) {
+    ASSERT_FALSE(service_->ServiceStartup());
+    EXPECT_EQ(service_->GetStatus().LastError, "");
+    const auto press = [&](const std::string& keys) {
+        ASSERT_EQ(display_.run({"xdotool", "key", keys}), 0) << "xdotool key " << keys;
+    };
+    press("ctrl+alt+shift+m");
+    ASSERT_TRUE(eventually([&] { return !timeline().empty() && timeline().back() == "公式识别 ready 已取消截图识别"; },
+                           std::chrono::seconds(20)))
+        << "the capture started by Ctrl+Alt+Shift+M";
+    EXPECT_EQ(shell_.windowCalls(), (std::vector<std::string>{"capture"}));
+    EXPECT_TRUE(shell_.events("ocr:result").empty());
+
+    shell_.clear();
+    offer("just text", "UTF8_STRING");
+    press("ctrl+alt+m");
+    ASSERT_TRUE(eventually([&] { return !shell_.events("ocr:result").empty(); }, std::chrono::seconds(60)))
+        << "the clipboard recognition started by Ctrl+Alt+M";
+    EXPECT_EQ(timeline().front(), "公式识别 running 正在读取剪贴板图片...");
+    for (const std::string& call : shell_.windowCalls()) EXPECT_NE(call, "capture");
+    service_->Shutdown();
+}
+
+TEST_F(RecognitionWorkflowTest, ACaptureHotkeyTakenElsewhereIsReportedAndTheClipboardHotkeyStillWorks) {
+    auto other = RegisterGlobalHotkey(HotkeyKeys::CtrlAltShiftM, "someone else's", [] {});
+    ASSERT_TRUE(other) << other.error().text();
+    ASSERT_FALSE(service_->ServiceStartup());
+    EXPECT_TRUE(service_->GetStatus().LastError.starts_with("register hotkey Ctrl+Alt+Shift+M failed: BadAccess"))
+        << service_->GetStatus().LastError;
+
+    offer("just text", "UTF8_STRING");
+    ASSERT_EQ(display_.run({"xdotool", "key", "ctrl+alt+m"}), 0);
+    ASSERT_TRUE(eventually([&] { return !shell_.events("ocr:result").empty(); }, std::chrono::seconds(60)))
+        << "the clipboard recognition started by Ctrl+Alt+M";
+    service_->Shutdown();
+    other.value()();
+}
+
+// A result goes into the history on the writer's thread and the pages hear of it; every run, good
+// or failed, leaves a line in the command log.
+TEST_F(RecognitionWorkflowTest, ResultsAreKeptInTheHistoryAndEveryRunIsLogged) {
+    HistoryOptions options;
+    options.path = file("history.db");
+    History history(std::move(options));
+    service_->attachHistory(&history);
+    ASSERT_FALSE(service_->StartPix2Text().second);
+    const auto logged = [&](std::string_view prefix) {
+        std::vector<std::string> lines;
+        for (const auto& e : service_->GetLogs()) {
+            if (e.Scope == "公式识别" && e.Line.starts_with(prefix)) lines.push_back(e.Line);
+        }
+        return lines;
+    };
+
+    offer(png(), "image/png");
+    answer(200, R"({"results": "x^2 + 1"})");
+    auto [result, err] = service_->RecognizeClipboardImage();
+    ASSERT_FALSE(err) << err->text();
+    history.flush();
+    auto kept = service_->GetHistory("");
+    ASSERT_TRUE(kept) << kept.error().text();
+    ASSERT_EQ(kept.value().size(), 1u);
+    EXPECT_EQ(kept.value()[0].Text, "x^2 + 1");
+    EXPECT_EQ(kept.value()[0].Raw, R"({"results": "x^2 + 1"})");
+    EXPECT_EQ(kept.value()[0].ImagePath, result.ImagePath);
+    const auto added = shell_.events("history:added");
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].payload, Json(kept.value()[0]));
+    EXPECT_EQ(logged("识别完成"), (std::vector<std::string>{"识别完成: 7 个字符，图片 " + result.ImagePath}));
+
+    answer(200, R"({"results": "  \n "})");
+    ASSERT_FALSE(service_->RecognizeClipboardImage().second);
+    answer(500, "model crashed");
+    auto failed = service_->RecognizeClipboardImage();
+    ASSERT_TRUE(failed.second);
+    offer("just text", "UTF8_STRING");
+    auto noImage = service_->RecognizeClipboardImage();
+    ASSERT_TRUE(noImage.second);
+    history.flush();
+    EXPECT_EQ(service_->GetHistory("").value().size(), 1u);  // neither failures nor empty answers are kept
+    EXPECT_EQ(logged("识别失败"), (std::vector<std::string>{"识别失败: " + failed.second->text(),
+                                                          "识别失败: " + noImage.second->text()}));
+    service_->attachHistory(nullptr);
 }
 
 }  // namespace

@@ -124,6 +124,26 @@ TEST_F(ServiceWorkflowTest, AStatusWithAWarmCacheStartsNoProcess) {
     EXPECT_TRUE(fake_->calls().empty()) << fake_->calls().size() << " interpreter runs";
 }
 
+TEST_F(ServiceWorkflowTest, AnAnsweringServiceStandsInForTheInterpreterAndModuleChecks) {
+    ASSERT_FALSE(service_->StartPix2Text().second);
+    runtime_->invalidateReadyCache();
+    fake_->clearCalls();
+    const auto again = service_->StartPix2Text();
+    ASSERT_FALSE(again.second);
+    EXPECT_TRUE(again.first.PythonReady && again.first.PipReady && again.first.Pix2TextReady);
+    // pip is not proven by the service: its check is the only interpreter run.
+    const auto calls = fake_->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"-m", "pip", "--version"}));
+
+    // Without a service the checks run again.
+    ASSERT_FALSE(service_->StopPix2Text().second);
+    runtime_->invalidateReadyCache();
+    fake_->clearCalls();
+    EXPECT_TRUE(service_->GetStatus().Pix2TextReady);
+    EXPECT_GT(fake_->calls().size(), 1u);
+}
+
 TEST_F(ServiceWorkflowTest, StopWithoutServiceAnswersStoppedSilently) {
     const BridgeMethods bridge(*service_);
     const BridgeReply reply = bridge.call("StopPix2Text", "[]");

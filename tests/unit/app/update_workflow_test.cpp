@@ -27,6 +27,7 @@
 #include "support/loopback_http_server.h"
 #include "support/recording_shell.h"
 #include "support/test_env.h"
+#include "support/within.h"
 
 namespace vellumo {
 namespace {
@@ -39,6 +40,7 @@ using vellumo::testing::ReceivedRequest;
 using vellumo::testing::RecordingShell;
 using vellumo::testing::ScopedEnv;
 using vellumo::testing::TempDir;
+using vellumo::testing::within;
 using Conn = LoopbackHttpServer::Connection;
 
 // One update site per test program: its address and the signing key must be in the environment
@@ -86,16 +88,6 @@ struct Site {
 Site& site() {
     static Site s;
     return s;
-}
-
-template <class Pred>
-bool within(std::chrono::milliseconds limit, Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
 }
 
 class UpdateTest : public ::testing::Test {

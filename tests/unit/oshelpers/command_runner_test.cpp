@@ -188,7 +188,54 @@ TEST(CommandRunnerTest, AnOverlongLineIsReportedAndReadingGoesOn) {
 TEST(CommandRunnerTest, LinesUpToTheLimitPass) {
     LogRecorder log;
     const CommandRun run = runChild(log, {"big", std::to_string(kMaxLineBytes - 1)});
-    EXPECT_EQ(run.output.size(), kMaxLineBytes);
+    EXPECT_FALSE(run.error.has_value());
+    // The log gets the line whole; the kept output its start within the tail's bound.
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].size(), kMaxLineBytes - 1);
+    EXPECT_TRUE(run.output.ends_with("xxxx\n")) << run.output.substr(0, 80);
+    EXPECT_LE(run.output.size(), kKeptOutputHead + kKeptOutputTail + 200);
+}
+
+TEST(CommandRunnerTest, ALongOutputKeepsItsFirstAndLastPartAndTheLogGetsEveryLine) {
+    LogRecorder log;
+    // 200,000 lines of 11 bytes: 2.1 MiB, far past what is kept.
+    const CommandRun run = runCommandWithLogContext({}, "测试", log.func(), "", "sh",
+                                                    {"-c", "yes 0123456789 | head -n 200000; echo last"});
+    ASSERT_FALSE(run.error.has_value()) << run.error->text();
+    EXPECT_EQ(log.lines().size(), 1u + 200001u);
+    EXPECT_LE(run.output.size(), kKeptOutputHead + kKeptOutputTail + 200);
+    EXPECT_TRUE(run.output.starts_with("0123456789\n0123456789\n"));
+    EXPECT_TRUE(run.output.ends_with("0123456789\nlast\n"));
+    const std::size_t headLines = kKeptOutputHead / 11, tailLines = kKeptOutputTail / 11 - 1;
+    EXPECT_NE(run.output.find("\n" + omittedOutputLine(200000 - headLines - tailLines,
+                                                         (200000 - headLines - tailLines) * 11) + "\n"),
+              std::string::npos)
+        << run.output.substr(kKeptOutputHead - 40, 200);
+}
+
+TEST(KeptOutputTest, HeadTailAndTheMarkerBetween) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string kept;
+    };
+    std::vector<std::string> hundred;
+    for (int i = 0; i < 100; ++i) hundred.push_back("l" + std::to_string(i));
+    const Case cases[] = {
+        {"fits whole", {"a", "", "b"}, "a\n\nb\n"},
+        // Head 9 bytes: l0 l1 l2; tail 12 bytes: l97 l98 l99; the 94 lines between (7 of 3 bytes, 87 of 4) left out.
+        {"first and last lines", hundred, "l0\nl1\nl2\n" + omittedOutputLine(94, 369) + "\nl97\nl98\nl99\n"},
+        // A line alone past the tail's bound keeps its start, cut before a whole character.
+        {"over-long line", {"ab", "c", "ééééééé", "z"},
+         "ab\nc\n" + omittedOutputLine(1, 15) + "\nz\n"},
+        {"over-long line last", {"ab", "c", "ééééééé"}, "ab\nc\n" + omittedOutputLine(0, 4) + "\nééééé\n"},
+    };
+    for (const Case& c : cases) {
+        KeptOutput kept(9, 12);
+        for (const auto& l : c.lines) kept.addLine(l);
+        EXPECT_EQ(kept.text(), c.kept) << c.name;
+    }
 }
 
 TEST(LiveLogBufferTest, JoinsLinesAndKeepsTheNewestWhenBounded) {

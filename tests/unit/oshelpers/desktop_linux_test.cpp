@@ -11,6 +11,7 @@
 #include "oshelpers/hotkey.h"
 #include "support/test_env.h"
 #include "support/virtual_display.h"
+#include "support/within.h"
 
 namespace vellumo {
 namespace {
@@ -21,16 +22,7 @@ using vellumo::testing::readFile;
 using vellumo::testing::ScopedEnv;
 using vellumo::testing::TempDir;
 using vellumo::testing::VirtualDisplay;
-
-template <class Pred>
-bool within(std::chrono::milliseconds limit, Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using vellumo::testing::within;
 
 std::string pngBytes() {
     // Not a real picture: the tools pass bytes through untouched, NULs and high bytes included.
@@ -202,6 +194,43 @@ TEST_F(HotkeyX11Test, ASecondRegistrationFailsAndTheStopFreesTheCombinationAtOnc
     press("ctrl+alt+m");
     EXPECT_TRUE(within(5s, [&] { return presses.load() == 1; })) << "the callback after registering again";
     third.value()();
+}
+
+// The two combinations side by side, as the client registers them: each press starts only its own
+// action, and each can be taken by another client on its own.
+TEST_F(HotkeyX11Test, CtrlAltShiftMBesideCtrlAltMEachStartsItsOwnAction) {
+    std::atomic<int> captures{0};
+    auto clipboard = RegisterClipboardHotkey(kHotkeyName, counter());
+    ASSERT_TRUE(clipboard) << clipboard.error().text();
+    auto capture = RegisterGlobalHotkey(HotkeyKeys::CtrlAltShiftM, kCaptureHotkeyName, [&] { ++captures; });
+    ASSERT_TRUE(capture) << capture.error().text();
+
+    press("ctrl+alt+shift+m");
+    ASSERT_TRUE(within(5s, [&] { return captures.load() == 1; })) << "the capture callback of one press";
+    press("ctrl+alt+m");
+    ASSERT_TRUE(within(5s, [&] { return presses.load() == 1; })) << "the clipboard callback of one press";
+    press("ctrl+shift+m");
+    press("Num_Lock");
+    press("ctrl+alt+shift+m");
+    ASSERT_TRUE(within(5s, [&] { return captures.load() == 2; })) << "the capture callback with NumLock on";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(presses.load(), 1);
+    EXPECT_EQ(captures.load(), 2);
+
+    auto taken = RegisterGlobalHotkey(HotkeyKeys::CtrlAltShiftM, kCaptureHotkeyName, [] {});
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().text().starts_with("register hotkey Ctrl+Alt+Shift+M failed: BadAccess"))
+        << taken.error().text();
+
+    // Stopping one leaves the other working.
+    capture.value()();
+    press("ctrl+alt+shift+m");
+    press("ctrl+alt+m");
+    ASSERT_TRUE(within(5s, [&] { return presses.load() == 2; })) << "the clipboard callback after the capture's stop";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(captures.load(), 2) << "a capture press after its stop";
+    EXPECT_EQ(presses.load(), 2) << "Ctrl+Alt+Shift+M reached the Ctrl+Alt+M callback";
+    clipboard.value()();
 }
 
 TEST(HotkeyWithoutX, FailsWithAClearReason) {

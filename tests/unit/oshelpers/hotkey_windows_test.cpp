@@ -158,6 +158,40 @@ TEST(HotkeyWindows, CallbacksRunOnTheirOwnThreadsWithoutHoldingUpTheNextPress) {
     stop.value()();
 }
 
+TEST(HotkeyWindows, CtrlAltShiftMBesideCtrlAltMEachStartsItsOwnAction) {
+    Presses clipboard;
+    Presses capture;
+    auto stopClipboard = registerOk(clipboard);
+    ASSERT_TRUE(stopClipboard);
+    auto stopCapture = RegisterGlobalHotkey(HotkeyKeys::CtrlAltShiftM, kCaptureHotkeyName, capture.callback());
+    ASSERT_TRUE(stopCapture.ok()) << stopCapture.error().text();
+
+    // What another program sees: Ctrl+Alt+Shift+M is taken too.
+    EXPECT_FALSE(RegisterHotKey(nullptr, 1, MOD_CONTROL | MOD_ALT | MOD_SHIFT, 'M'));
+    auto second = RegisterGlobalHotkey(HotkeyKeys::CtrlAltShiftM, kCaptureHotkeyName, [] {});
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text(),
+              "register hotkey Ctrl+Alt+Shift+M failed: " + systemErrorText(ERROR_HOTKEY_ALREADY_REGISTERED));
+
+    chord({VK_CONTROL, VK_MENU, VK_SHIFT, 'M'});
+    ASSERT_TRUE(capture.waitFor(1)) << "no callback for Ctrl+Alt+Shift+M";
+    ctrlAltM();
+    ASSERT_TRUE(clipboard.waitFor(1)) << "no callback for Ctrl+Alt+M";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(capture.count(), 1);
+    EXPECT_EQ(clipboard.count(), 1);
+
+    // Stopping one leaves the other registered and working.
+    stopCapture.value()();
+    chord({VK_CONTROL, VK_MENU, VK_SHIFT, 'M'});
+    ctrlAltM();
+    ASSERT_TRUE(clipboard.waitFor(2)) << "no callback for Ctrl+Alt+M after the capture's stop";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(capture.count(), 1) << "the stopped capture hotkey still called back";
+    EXPECT_EQ(clipboard.count(), 2);
+    stopClipboard();
+}
+
 TEST(HotkeyWindows, StopUnregistersAtOnce) {
     Presses first;
     auto stop = registerOk(first);

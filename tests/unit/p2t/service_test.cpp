@@ -190,6 +190,24 @@ TEST_F(ServiceTest, StatusTurnsStoppedWhenTheServiceStopsAnsweringAndLetsNoProce
     EXPECT_EQ(runner_->Status().status, kStateStopped);
 }
 
+TEST_F(ServiceTest, AStopIsNotHeldUpByAStatusProbeUnderWay) {
+    ASSERT_FALSE(runner_->Start(kBasePort + 72));
+    // The next probe is answered late, though within the probe's own time-out.
+    p2t()["serve"]["root_delay"] = 0.6;
+    p2t()["serve"]["root_seen"] = file("root-seen");
+    p2t()["serve"]["root_answered"] = file("root-answered");
+    saveState();
+    auto status = std::async(std::launch::async, [&] { return runner_->Status(); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(file("root-seen")); })) << "the status probe reaching the service";
+
+    EXPECT_FALSE(runner_->Stop());
+    // A Stop that waited for the probe would come back only after the service had answered it.
+    EXPECT_FALSE(fs::exists(file("root-answered"))) << "the Stop waited for the probe of another caller";
+    status.get();
+    EXPECT_EQ(runner_->Status().status, kStateStopped);
+    EXPECT_TRUE(noServiceProcessRuns());
+}
+
 TEST_F(ServiceTest, ABusyServiceMissingAProbeIsKeptWhileARecognitionWaitsOnIt) {
     ASSERT_FALSE(runner_->Start(kBasePort + 75));
     const int64_t port = runner_->Status().port;

@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QStringList>
 #include <QUrl>
 
 #include "app/bridge_methods.h"
@@ -22,6 +23,7 @@
 #include "shell/page_bridge.h"
 #include "shell/page_scheme.h"
 #include "shell/qt_shell.h"
+#include "support/qt_events.h"
 
 namespace vellumo {
 namespace {
@@ -99,6 +101,7 @@ TEST(QtShell, BeforeTheApplicationExistsNothingIsSentOrShown) {
     shell.focusWindow("main");
     EXPECT_FALSE(shell.openDialog({"选择 PDF 文件", false, false, true, {{"PDF", "*.pdf"}}}).ok());
     EXPECT_TRUE(shell.writeClipboardText("x").has_value());
+    EXPECT_FALSE(shell.captureScreenRegion().ok());
     shell.quit();
     EXPECT_EQ(service.GetLogs().size(), 1u);
 }
@@ -114,16 +117,7 @@ void ensureCoreApplication() {
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
 }
 
-// Processes GUI events until `done` holds; false when `bound` ran out first.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::pumpUntil;
 
 template <class T>
 bool ready(const std::future<T>& f) {
@@ -196,6 +190,10 @@ protected:
           }) {
         QObject::connect(&bridge_, &PageBridge::reply, [this](const QString& id, bool ok, const QString& json) {
             replies_.emplace_back(id, ok, json);
+            wire_.push_back("reply " + id);
+        });
+        QObject::connect(&bridge_, qOverload<const QString&, const QString&>(&PageBridge::event), [this](const QString& name, const QString& json) {
+            wire_.push_back(name + " " + json);
         });
     }
 
@@ -231,6 +229,7 @@ protected:
     std::mutex mu_;
     std::vector<std::function<void()>> queued_;  // guarded by mu_
     std::vector<Reply> replies_;
+    QStringList wire_;  // every message in the order the pages get them
 };
 
 TEST_F(PageBridgeTest, EveryCallIsAnsweredOnceAlsoWhenTheApplicationCloses) {
@@ -259,6 +258,45 @@ TEST_F(PageBridgeTest, EveryCallIsAnsweredOnceAlsoWhenTheApplicationCloses) {
     EXPECT_EQ(replies_[2], Reply("batch:b:1", false, closing));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(queued(), 0u);
+}
+
+// Log lines go out a frame's worth at a time, yet every page still sees every message in the order
+// it was made: another event or a reply sends the lines gathered before it first.
+TEST_F(PageBridgeTest, LogLinesOfAFrameGoAsOneMessageInTheirPlace) {
+    ensureCoreApplication();
+    const auto line = [](const char* text) { return QStringLiteral("{\"line\":\"%1\"}").arg(QLatin1String(text)); };
+    std::vector<std::tuple<QString, QString, bool>> answered;
+    bridge_.setAnswerWatcher([&](const QString& view, const QString& method, bool settled) {
+        answered.emplace_back(view, method, settled);
+    });
+
+    bridge_.postEvent("log:entry", line("a"));
+    bridge_.postEvent("log:entry", line("b"));
+    EXPECT_TRUE(wire_.isEmpty()) << "lines went out before their frame ended";
+    bridge_.postEvent("task:update", "{}");
+    EXPECT_EQ(wire_, QStringList({R"(log:entries [{"line":"a"},{"line":"b"}])", "task:update {}"}));
+
+    // A lone line keeps its own name; a reply waits for the lines made before it.
+    bridge_.postEvent("log:entry", line("c"));
+    bridge_.call("logs:q:1", "NoSuchMethod", "[]");
+    bridge_.call("logs:q:2", "NoSuchMethod", "[]");
+    ASSERT_TRUE(waitForQueued(2)) << "the workers' answers";
+    runQueued();
+    ASSERT_EQ(wire_.size(), 5);
+    EXPECT_EQ(wire_[2], R"(log:entry {"line":"c"})");
+    EXPECT_TRUE(wire_[3].startsWith("reply logs:q:") && wire_[4].startsWith("reply logs:q:")) << wire_.join(" | ").toStdString();
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(std::get<0>(answered[0]), "logs");
+    EXPECT_EQ(std::get<1>(answered[0]), "NoSuchMethod");
+    EXPECT_FALSE(std::get<2>(answered[0])) << "settled with a call of the view still waiting";
+    EXPECT_TRUE(std::get<2>(answered[1]));
+
+    // With nothing else going out, the frame's end sends them.
+    bridge_.postEvent("log:entry", line("d"));
+    bridge_.postEvent("log:entry", line("e"));
+    ASSERT_TRUE(pumpUntil([&] { return wire_.size() >= 6; }, 10s)) << "the gathered lines d and e";
+    ASSERT_EQ(wire_.size(), 6);
+    EXPECT_EQ(wire_[5], R"(log:entries [{"line":"d"},{"line":"e"}])");
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ function PendingRow({ path, disabled, onRemove }: { path: string; disabled: bool
 }
 
 function ListBody({ batch, pending, onRemove }: { batch: BatchStatus; pending: string[]; onRemove: (i: number) => void }) {
-  if (act.showsBatch(batch)) {
+  // A finished batch's rows give way to a new pending list.
+  if (batch.running || (act.showsBatch(batch) && pending.length === 0)) {
     return (
       <ul class="rows">
         {batch.items.map((item, i) => (

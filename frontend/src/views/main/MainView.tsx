@@ -5,11 +5,16 @@ import { openWindow } from '../../state/actions';
 import { useStore } from '../../state/use_store';
 import type { ViewProps } from '../common/context';
 import { ErrorBox } from '../common/ErrorBox';
+import { useEffect, useMemo } from 'preact/hooks';
 import { ConversionPanel } from './ConversionPanel';
+import { HistoryModel } from './history_model';
+import { HistoryPanel } from './HistoryPanel';
 import * as act from './main_actions';
 import { ProgressModal } from './ProgressModal';
 import { RecognitionPanel } from './RecognitionPanel';
-import { headerLine, noticeStyle, runtimeButtonText, serviceStateText, showsModal } from './status_text';
+import { failureSentence } from '../../state/failure_text';
+import { refreshStatus } from '../../state/actions';
+import { headerLine, modalKind, noticeStyle, runtimeButtonText, serviceStateText, showsModal, shownTask } from './status_text';
 import { UpdateBanner } from './UpdateBanner';
 
 function Badge({ ok, children }: { ok: boolean; children: string }) {
@@ -22,6 +27,18 @@ export function MainView({ store, bridge }: ViewProps) {
   const busy = busyKind !== '';
   const openLog = () => openWindow(bridge, 'OpenLogWindow');
   const run = (action: typeof act.recognise) => () => void action(store, bridge);
+  const history = useMemo(() => new HistoryModel(bridge), [bridge]);
+  const notice = shownTask(busyKind, task, status);
+  const noticeSentence = notice.status === 'error' ? failureSentence(notice.message) : '';
+  const modal = modalKind(busyKind, task);
+  // A hotkey or tray recognition runs without the page's lock: its updates say so.
+  const ocrRunning = task.kind === '公式识别' && task.status === 'running';
+  // The clipboard changes while the window is elsewhere: its note is asked for again on return.
+  useEffect(() => {
+    const onFocus = () => void refreshStatus(store, bridge);
+    window.addEventListener('focus', onFocus);
+    return () => window.removeEventListener('focus', onFocus);
+  }, [store, bridge]);
 
   return (
     <div class="main-page" aria-busy={busy}>
@@ -54,8 +71,11 @@ export function MainView({ store, bridge }: ViewProps) {
         <button type="button" class="btn secondary" onClick={openLog}>
           命令日志
         </button>
-        <button type="button" class="btn primary" disabled={busy} onClick={run(act.recognise)}>
-          {busyKind === 'ocr' ? '正在识别...' : '识别剪贴板图片'}
+        <button type="button" class="btn primary" disabled={busy || ocrRunning} onClick={run(act.recognise)}>
+          {busyKind === 'ocr' || ocrRunning ? '正在识别...' : '识别剪贴板图片'}
+        </button>
+        <button type="button" class="btn primary" disabled={busy} onClick={run(act.captureRegion)}>
+          {busyKind === 'capture' ? '正在截图...' : '截图识别'}
         </button>
       </nav>
 
@@ -69,19 +89,22 @@ export function MainView({ store, bridge }: ViewProps) {
         />
       ) : null}
 
-      <div class={`area notice ${noticeStyle(task.status)}`} data-testid="notice">
-        <span class="notice-kind">{task.kind}</span>
-        <span class="notice-message">{task.message}</span>
+      <div class={`area notice ${noticeStyle(notice.status)}`} data-testid="notice">
+        <span class="notice-kind">{notice.kind}</span>
+        <span class="notice-message" title={notice.message}>
+          {noticeSentence || notice.message}
+        </span>
       </div>
 
       <ErrorBox text={s.errorText} class="area" />
 
-      <main class="area workspace">
+      <main class="area workspace with-history">
+        <div class="workspace-main">
         <RecognitionPanel
           recognition={s.recognition}
           clipboardImageOK={status.clipboardImageOK}
-          recognising={busyKind === 'ocr'}
-          busy={busy}
+          recognising={busyKind === 'ocr' || ocrRunning}
+          busy={busy || ocrRunning}
           onRecognise={run(act.recognise)}
         />
         <ConversionPanel
@@ -98,6 +121,8 @@ export function MainView({ store, bridge }: ViewProps) {
           onPickFolder={run(act.pickOutputFolder)}
           onConvert={run(act.convertPDF)}
         />
+        </div>
+        <HistoryPanel model={history} />
       </main>
 
       <footer class="area runtime-path">
@@ -105,7 +130,7 @@ export function MainView({ store, bridge }: ViewProps) {
         <span class="path">{status.runtimeRoot || status.pythonPath}</span>
       </footer>
 
-      {showsModal(busyKind) ? <ProgressModal store={store} busyKind={busyKind} message={task.message} onOpenLog={openLog} /> : null}
+      {showsModal(modal) ? <ProgressModal store={store} busyKind={modal} message={notice.message} onOpenLog={openLog} /> : null}
     </div>
   );
 }

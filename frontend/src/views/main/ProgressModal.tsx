@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Store } from '../../state/store';
 import { useLogs } from '../../state/use_store';
 import { modalTitle } from './status_text';
@@ -20,6 +20,9 @@ export function ProgressModal({
 }) {
   const logs = useLogs(store);
   const pane = useRef<HTMLPreElement>(null);
+  // Only this work's lines: what came before the modal opened is earlier work.
+  const [mark] = useState(() => logs.appended);
+  const lines = logs.textSince(mark, MODAL_LINES);
 
   useLayoutEffect(() => {
     const el = pane.current;
@@ -39,7 +42,7 @@ export function ProgressModal({
           </div>
         </div>
         <pre class="log-pane modal-log" ref={pane} data-testid="modal-log">
-          {logs.size ? logs.text(MODAL_LINES) : '等待输出...'}
+          {lines || '等待输出...'}
         </pre>
         <div class="modal-foot">
           <button type="button" class="btn secondary" onClick={onOpenLog}>

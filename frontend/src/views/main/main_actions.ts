@@ -30,6 +30,14 @@ export function recognise(store: Store, bridge: Bridge): Promise<void> | void {
   });
 }
 
+// A cancelled capture answers null: the panel keeps what it showed.
+export function captureRegion(store: Store, bridge: Bridge): Promise<void> | void {
+  if (!idle(store)) return;
+  return runBusy(store, bridge, 'capture', 'RecognizeScreenRegion', [], (recognition) => {
+    if (recognition) store.set({ recognition });
+  });
+}
+
 export function pickPDF(store: Store, bridge: Bridge): Promise<void> | void {
   if (!idle(store)) return;
   return runBusy(store, bridge, 'pickPDF', 'PickPDF', [], (path) => {

@@ -1,6 +1,6 @@
 // Texts of the main view that depend on the state.
 
-import type { RuntimeStatus } from '../../bridge/records';
+import type { RuntimeStatus, TaskUpdate } from '../../bridge/records';
 import type { BusyKind } from '../../state/store';
 
 export function serviceStateText(status: Pick<RuntimeStatus, 'pix2textStatus' | 'pix2textPort'>): string {
@@ -15,9 +15,38 @@ export function headerLine(status: Pick<RuntimeStatus, 'appVersion' | 'pythonVer
   return `v${status.appVersion || '0.1.0'} · Python ${status.pythonVersion} · 快捷键 ${status.hotkey}`;
 }
 
-export function runtimeButtonText(busy: BusyKind, status: Pick<RuntimeStatus, 'pythonReady' | 'pipReady' | 'pix2textReady'>): string {
-  if (busy === 'runtime') return '正在修复...';
-  return status.pythonReady && status.pipReady && status.pix2textReady ? '检查运行环境' : '安装/修复运行环境';
+type Readiness = Pick<RuntimeStatus, 'pythonReady' | 'pipReady' | 'pix2textReady'>;
+
+export function runtimeReady(status: Readiness): boolean {
+  return status.pythonReady && status.pipReady && status.pix2textReady;
+}
+
+export function runtimeButtonText(busy: BusyKind, status: Readiness): string {
+  // With everything in place the button only checks: it must not claim to repair.
+  if (busy === 'runtime') return runtimeReady(status) ? '正在检查...' : '正在修复...';
+  return runtimeReady(status) ? '检查运行环境' : '安装/修复运行环境';
+}
+
+// The task the notice and the progress modal show. Two corrections of what the events alone say:
+// a conversion's runtime step ends with "运行环境已就绪" and no conversion update follows it, so the
+// conversion's own step is shown again; and before the runtime is installed the idle page names the
+// first step instead of "可以开始使用".
+export function shownTask(busy: BusyKind, task: TaskUpdate, status: Readiness & Pick<RuntimeStatus, 'runtimeRoot'>): TaskUpdate {
+  if (busy === 'pdf' && task.kind === '运行环境' && task.status === 'ready') {
+    return { kind: 'PDF 转换', status: 'running', message: '正在转换 PDF...' };
+  }
+  const statusKnown = status.runtimeRoot !== '';
+  if (busy === '' && task.kind === '就绪' && statusKnown && !runtimeReady(status)) {
+    return { kind: '第一步', status: 'ready', message: '请先点击「安装/修复运行环境」，安装 Python 与 Pix2Text（首次需要几分钟）' };
+  }
+  return task;
+}
+
+// An installation started by any button (a recognition or a service start on a fresh profile
+// installs first) shows the progress modal too.
+export function modalKind(busy: BusyKind, task: TaskUpdate): BusyKind {
+  if (busy !== '' && !showsModal(busy) && task.kind === '运行环境' && task.status === 'running') return 'runtime';
+  return busy;
 }
 
 // The kinds that put the progress modal over the page, with its titles.
