@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/data_url.h"
 #include "app/endpoints.h"
 #include "base/file_text.h"
 #include "base/local_time.h"

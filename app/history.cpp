@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/data_url.h"
 #include "base/fs_path.h"
 #include "base/local_time.h"
 

@@ -1,7 +1,5 @@
 #include "app/records.h"
 
-#include <sodium.h>
-
 namespace vellumo {
 
 void to_json(Json& j, const RuntimeStatus& v) {
@@ -70,18 +68,6 @@ void to_json(Json& j, const HistoryEntry& v) {
              {"raw", v.Raw},
              {"imagePath", v.ImagePath},
              {"thumbnailDataUrl", v.ThumbnailDataURL}};
-}
-
-std::string pngDataURL(std::string_view bytes) {
-    std::string out = "data:image/png;base64,";
-    if (bytes.empty()) return out;
-    const std::size_t prefix = out.size();
-    const std::size_t encodedLen = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(prefix + encodedLen);
-    sodium_bin2base64(out.data() + prefix, encodedLen, reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
 }
 
 }  // namespace vellumo

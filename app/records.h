@@ -121,9 +121,6 @@ void to_json(Json& j, const CommandLog& v);
 void to_json(Json& j, const UpdateInfo& v);
 void to_json(Json& j, const HistoryEntry& v);
 
-// "data:image/png;base64," and the bytes in standard Base64.
-std::string pngDataURL(std::string_view bytes);
-
 template <class T>
 std::string toWire(const T& record) {
     return toWire(Json(record));

@@ -117,7 +117,7 @@ describe('history', () => {
     assert.ok(!existsSync(result.imagePath), 'the client-saved image is deleted with its entry');
   }));
 
-  it('errors as the user sees them: no image on the clipboard, then a service that never answers', limited(240000, async () => {
+  it('errors as the user sees them: no image on the clipboard, then an update site out of reach', limited(240000, async () => {
     installFakePython(localAppData);
     owners.push(await offerClipboard(Buffer.from('only words'), 'UTF8_STRING', join(work, 'words.txt')));
     app = await launchApp({ env: env() });

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/data_url.h"
 #include "app/history.h"
 #include "base/file_text.h"
 #include "store/sqlite.h"
