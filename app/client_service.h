@@ -231,6 +231,12 @@ private:
     std::set<std::string> openableDirs_;       // guarded by openMu_
     std::set<std::string> openableMarkdown_;   // guarded by openMu_
 
+    // The version last offered to the user: an update installs only a release of that version.
+    std::mutex offerMu_;
+    std::string lastOffered_;
+    Result<std::string> fetchSmall(const std::string& url, std::size_t cap, std::string_view statusText,
+                                   SteadyClock::time_point deadline);
+
     // Requested by Quit: ends single conversions, the batch and the start-up wait.
     std::stop_source quit_;
     std::mutex tasksMu_;

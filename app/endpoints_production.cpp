@@ -1,7 +1,8 @@
 #include "app/endpoints.h"
 
+// Set by the build (the cache variable of the same name); empty in an unsigned development build.
 #ifndef VELLUMO_UPDATE_PUBKEY_HEX
-#define VELLUMO_UPDATE_PUBKEY_HEX ""
+#error "VELLUMO_UPDATE_PUBKEY_HEX comes from the build"
 #endif
 
 namespace vellumo {
@@ -9,9 +10,12 @@ namespace vellumo {
 const Endpoints& endpoints() {
     static const Endpoints e{
 #ifdef _WIN32
-        "https://mirrors.huaweicloud.com",
+        {"https://mirrors.huaweicloud.com", "https://www.python.org/ftp"},
 #else
-        "https://mirrors.huaweicloud.com/python-build-standalone",
+        // Mirrors of the standalone builds' releases first, then the builds' own release address.
+        {"https://registry.npmmirror.com/-/binary/python-build-standalone",
+         "https://mirrors.huaweicloud.com/python-build-standalone",
+         "https://github.com/astral-sh/python-build-standalone/releases/download"},
 #endif
         "https://mirrors.huaweicloud.com/repository/pypi/simple",
         "https://dweb.link/ipns/vellumo-client.updates",
@@ -20,8 +24,6 @@ const Endpoints& endpoints() {
 #else
         "e9cf6f7da499a4400ba30ae1da8f7ef25ce97827bd8c1084717aa05438035186",
 #endif
-        // The release signing key is given by the release build; without one every update
-        // installer is refused.
         VELLUMO_UPDATE_PUBKEY_HEX,
         "",
         "",

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <sstream>
 
 #include "app/endpoints.h"
 
@@ -9,11 +10,19 @@ std::string env(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return (v && *v) ? v : fallback;
 }
+
+// One address, or several separated by white space, tried in that order.
+std::vector<std::string> envList(const char* name, const char* fallback) {
+    std::istringstream in(env(name, fallback));
+    std::vector<std::string> out;
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+}
 }  // namespace
 
 const Endpoints& endpoints() {
     static const Endpoints e{
-        env("VELLUMO_PYTHON_MIRROR", "http://127.0.0.1:9/mirror"),
+        envList("VELLUMO_PYTHON_MIRROR", "http://127.0.0.1:9/mirror"),
         env("VELLUMO_PACKAGE_INDEX", "http://127.0.0.1:9/simple"),
         env("VELLUMO_UPDATE_BASE_URL", "http://127.0.0.1:9/update"),
         env("VELLUMO_PYTHON_SHA256", ""),

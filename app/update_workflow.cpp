@@ -1,5 +1,6 @@
 // Self-update: asking the update site for its version, and downloading, verifying and starting the
-// new installer. Nothing downloaded runs unless the project's Ed25519 key signed its digest.
+// new installer. Nothing downloaded runs unless it is the installer that a release manifest signed
+// by the project's Ed25519 key names, for this platform and a newer version.
 
 #include <sodium.h>
 
@@ -10,13 +11,16 @@
 
 #include "app/client_service.h"
 #include "app/endpoints.h"
+#include "app/update_manifest.h"
 #include "app/update_version.h"
 #include "base/file_text.h"
 #include "net/download.h"
 #include "net/download_progress.h"
 #include "net/http_client.h"
 #include "net/http_clients.h"
+#include "net/sha256.h"
 #include "oshelpers/app_paths.h"
+#include "oshelpers/held_file.h"
 #include "oshelpers/update_launch.h"
 
 namespace vellumo {
@@ -46,16 +50,47 @@ struct Capped {
     bool full = false;
 };
 
-Result<std::vector<unsigned char>> hexKey(const std::string& hex) {
-    std::vector<unsigned char> key(crypto_sign_PUBLICKEYBYTES);
-    std::size_t len = 0;
-    if (hex.size() != key.size() * 2 ||
-        sodium_hex2bin(key.data(), key.size(), hex.data(), hex.size(), nullptr, &len, nullptr) != 0 ||
-        len != key.size()) {
-        return Error("未配置有效的更新签名公钥，拒绝安装未经验证的更新");
+constexpr std::size_t kManifestBytes = 64 * 1024;
+constexpr std::string_view kUpdateFolderName = "updates";
+
+bool updatesSigned() { return updatePublicKey(endpoints().updatePublicKeyHex).ok(); }
+
+}  // namespace
+
+// A small file from the update site, at most `cap` bytes (more is an error, not read on).
+Result<std::string> ClientService::fetchSmall(const std::string& url, std::size_t cap, std::string_view statusText,
+                                              SteadyClock::time_point deadline) {
+    std::string body;
+    std::optional<Error> early;
+    SendOptions options;
+    options.deadline = deadline;
+    options.onHead = [&](const HttpResponse& head) -> Result<BodySink> {
+        if (!head.ok()) {
+            early = Error(fmt::format("{}: HTTP {}", statusText, head.statusCode));
+            return *early;
+        }
+        return BodySink([&](std::string_view block) -> MaybeError {
+            if (body.size() + block.size() > cap) {
+                early = Error(fmt::format("{}: 超过 {} 字节", statusText, cap));
+                return *early;
+            }
+            body.append(block);
+            return std::nullopt;
+        });
+    };
+    auto response = HttpClient(kUpdateDownloadClient).send({.url = url, .headers = {{"User-Agent", userAgent()}}}, options);
+    if (early) {
+        addLog(kKind, early->text());
+        return *early;
     }
-    return key;
+    if (!response) {
+        addLog(kKind, "连接失败: " + response.error().text());
+        return response.error();
+    }
+    return body;
 }
+
+namespace {
 
 }  // namespace
 
@@ -109,6 +144,21 @@ std::pair<UpdateInfo, MaybeError> ClientService::checkForUpdate(bool quiet) {
     info.LatestVersion = latest;
     info.UpdateAvailable = latest != kAppVersion;
     addLog(kKind, fmt::format("远端版本 {}，当前 {}", latest, kAppVersion));
+    if (info.UpdateAvailable && !updatesSigned()) {
+        // A build without the signing key would refuse every installer: say so instead of offering
+        // an update that cannot succeed.
+        info.UpdateAvailable = false;
+        const std::string text = fmt::format("发现新版本 {}（当前 {}），但此版本为未签名的开发版本，无法自动更新，请手动下载安装",
+                                             latest, kAppVersion);
+        addLog(kKind, text);
+        sendEvent(events::kUpdateInfo, toWire(info));
+        if (!quiet) emit(kKind, "error", text);
+        return {info, std::nullopt};
+    }
+    if (info.UpdateAvailable) {
+        std::lock_guard lock(offerMu_);
+        lastOffered_ = latest;
+    }
     // The main window first: one the user closed comes back as a new page, which must be
     // listening before the offer goes out, or it would show no banner.
     if (info.UpdateAvailable) showMainWindow();
@@ -139,55 +189,52 @@ MaybeError ClientService::PerformUpdate() {
         emit(kKind, "error", err.text());
         return err;
     };
+    const auto failLogged = [&](const Error& err) -> MaybeError {
+        addLog(kKind, err.text());
+        return fail(err);
+    };
 
     addLog(kKind, "> GET " + url);
     emit(kKind, "running", "正在下载安装包...");
     const auto deadline = SteadyClock::now() + kDownloadDeadline;
 
-    if (sodium_init() < 0) return fail(Error("libsodium 初始化失败"));
-    auto key = hexKey(endpoints().updatePublicKeyHex);
-    if (!key) return fail(key.error());
+    auto key = updatePublicKey(endpoints().updatePublicKeyHex);
+    if (!key) return failLogged(key.error());
 
-    // The signature first: without one there is nothing to download for.
-    const std::string sigUrl = url + ".sig";
-    std::string signature;
-    std::optional<Error> sigStatus;
-    SendOptions sigOptions;
-    sigOptions.deadline = deadline;
-    sigOptions.onHead = [&](const HttpResponse& head) -> Result<BodySink> {
-        if (!head.ok()) {
-            sigStatus = Error(fmt::format("下载安装包签名失败: HTTP {}", head.statusCode));
-            return *sigStatus;
-        }
-        return BodySink([&](std::string_view block) -> MaybeError {
-            if (signature.size() + block.size() > kSignatureBytes) return Error("安装包签名不是 64 字节");
-            signature.append(block);
-            return std::nullopt;
-        });
-    };
-    auto sigResponse = HttpClient(kUpdateDownloadClient)
-                           .send({.url = sigUrl, .headers = {{"User-Agent", userAgent()}}}, sigOptions);
-    if (sigStatus) {
-        addLog(kKind, sigStatus->text());
-        return fail(*sigStatus);
+    // The signed manifest first: it says which installer may be taken, and nothing is downloaded
+    // for a release that does not fit.
+    const std::string manifestUrl = url + ".manifest.json";
+    auto manifest = fetchSmall(manifestUrl, kManifestBytes, "下载更新清单失败", deadline);
+    if (!manifest) return fail(manifest.error());
+    auto signature = fetchSmall(manifestUrl + ".sig", kSignatureBytes, "下载更新清单签名失败", deadline);
+    if (!signature) return fail(signature.error());
+    if (signature.value().size() != kSignatureBytes) {
+        return failLogged(Error(fmt::format("更新清单签名无效: 应为 {} 字节，实为 {} 字节", kSignatureBytes,
+                                            signature.value().size())));
     }
-    if (!sigResponse) {
-        addLog(kKind, "连接失败: " + sigResponse.error().text());
-        return fail(sigResponse.error());
+    if (!manifestSignatureValid(manifest.value(), signature.value(), key.value())) {
+        return failLogged(Error("更新清单签名校验失败，未下载或安装任何内容"));
     }
-    if (signature.size() != kSignatureBytes) {
-        const Error err(fmt::format("安装包签名无效: 应为 {} 字节，实为 {} 字节", kSignatureBytes, signature.size()));
-        addLog(kKind, err.text());
-        return fail(err);
+    auto release = parseReleaseManifest(manifest.value());
+    if (!release) return failLogged(release.error());
+    std::string offered;
+    {
+        std::lock_guard lock(offerMu_);
+        offered = lastOffered_;
     }
+    if (auto err = checkManifestFits(release.value(), kUpdatePlatform, kUpdateInstallerName, kAppVersion, offered))
+        return failLogged(*err);
+    const ReleaseManifest& m = release.value();
 
-    const std::string dir = tempDir();
+    // The user's own private folder: nobody else can swap the file between the check and the start.
+    auto dir = privateDataDir(kUpdateFolderName);
+    if (!dir) return fail(dir.error());
     DownloadSpec spec{
         .request = {.url = url, .headers = {{"User-Agent", userAgent()}}},
         .client = kUpdateDownloadClient,
         .deadline = deadline,
         .createFile = [&](const HttpResponse& head) -> Result<std::string> {
-            auto path = createUpdateInstallerFile(dir);
+            auto path = createUpdateInstallerFile(dir.value());
             if (!path) return path;
             addLog(kKind, head.contentLength >= 0
                               ? fmt::format("保存到 {}（共 {:.1f} MB）", path.value(),
@@ -198,6 +245,7 @@ MaybeError ClientService::PerformUpdate() {
         .logf = logFunc(),
         .scope = std::string(kKind),
         .now = now_,
+        .maxBytes = m.size,
     };
     DownloadResult got = downloadToFile(spec);
     if (got.failure) {
@@ -205,11 +253,7 @@ MaybeError ClientService::PerformUpdate() {
         const DownloadFailure& f = *got.failure;
         switch (f.stage) {
             case Stage::Send: addLog(kKind, "连接失败: " + f.error.text()); break;
-            case Stage::Status: {
-                const Error err(fmt::format("下载安装包失败: HTTP {}", f.statusCode));
-                addLog(kKind, err.text());
-                return fail(err);
-            }
+            case Stage::Status: return failLogged(Error(fmt::format("下载安装包失败: HTTP {}", f.statusCode)));
             case Stage::Copy: addLog(kKind, "下载中断: " + f.error.text()); break;
             case Stage::Create:
             case Stage::Close: break;
@@ -219,19 +263,34 @@ MaybeError ClientService::PerformUpdate() {
     const DownloadedFile& file = *got.file;
     addLog(kKind, file.finishedLine);
 
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()), file.sha256.data(),
-                                    file.sha256.size(), key.value().data()) != 0) {
+    if (file.bytes != m.size) {
         removeFileQuietly(file.path);
-        const Error err("安装包签名校验失败，已删除下载的文件，未安装任何内容");
-        addLog(kKind, err.text());
-        return fail(err);
+        return failLogged(Error(fmt::format("安装包大小与更新清单不符: 应为 {} 字节，实为 {} 字节，已删除下载的文件",
+                                            m.size, file.bytes)));
+    }
+    if (toHex(file.sha256) != m.sha256) {
+        removeFileQuietly(file.path);
+        return failLogged(Error("安装包 SHA-256 与更新清单不符，已删除下载的文件，未安装任何内容"));
+    }
+    // Held open from here until the installer starts, and checked once more through that handle:
+    // what starts is exactly what was checked.
+    auto held = HeldFile::open(file.path);
+    if (!held) {
+        removeFileQuietly(file.path);
+        return fail(held.error());
+    }
+    Sha256 again;
+    if (auto err = held.value().readAll([&](std::string_view block) { again.update(block); })) return fail(*err);
+    if (again.hexDigest() != m.sha256) {
+        removeFileQuietly(file.path);
+        return failLogged(Error("安装包 SHA-256 与更新清单不符，已删除下载的文件，未安装任何内容"));
     }
 
-    auto script = writeUpdateScript(dir, file.path);
+    auto script = writeUpdateScript(dir.value(), file.path, currentProcessId());
     if (!script) return fail(script.error());
     addLog(kKind, "启动安装脚本，3 秒后开始静默安装，本应用即将退出");
     emit(kKind, "running", "下载完成，3 秒后开始安装并自动重启应用...");
-    if (auto err = startUpdateScript(script.value())) return fail(*err);
+    if (auto err = startUpdateScript(script.value(), held.value())) return fail(*err);
 
     // The page's call answers first; the quit follows on a thread of its own.
     std::thread([this] {

@@ -1,5 +1,5 @@
 // Downloads into a file as the installer and the update use them (libcurl client, SHA-256 of the
-// stream, progress lines; the update adds its signature file and the Ed25519 check of the digest)
+// stream, progress lines; the update adds its signed release manifest, checked before the download)
 // against the same work done by `curl -o` and `openssl dgst -sha256` on the same file from the same
 // loopback server, alternating in one run: CPU per GiB, and wall time with the server paced to a
 // realistic link. Unpaced throughput, where the CPU is the link, is kept as a diagnostic.
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/update_manifest.h"
 #include "bench_util.h"
 #include "net/download.h"
 #include "net/http_clients.h"
@@ -74,14 +75,19 @@ Served startServer(std::size_t size, const unsigned char* secretKey, int& quitFd
         Sha256 h;
         h.update(body);
         s.digest = h.digest();
-        crypto_sign_detached(s.signature.data(), nullptr, s.digest.data(), s.digest.size(), secretKey);
+        const std::string manifest = "{\"product\":\"vellumo-client\",\"platform\":\"linux-x86_64\",\"version\":\"0.2.4\","
+                                     "\"file\":\"vellumo-client-x86_64-installer.run\",\"size\":" +
+                                     std::to_string(size) + ",\"sha256\":\"" + toHex(s.digest) + "\"}\n";
+        crypto_sign_detached(s.signature.data(), nullptr, reinterpret_cast<const unsigned char*>(manifest.data()),
+                             manifest.size(), secretKey);
         const std::string sig(reinterpret_cast<const char*>(s.signature.data()), s.signature.size());
         testing::LoopbackHttpServer server([&](const testing::ReceivedRequest& r, testing::LoopbackHttpServer::Connection& c) {
-            const std::string_view bytes = r.target.ends_with(".sig") ? std::string_view(sig) : std::string_view(body);
+            if (r.target.ends_with(".manifest.json.sig")) return testing::LoopbackHttpServer::serveBytes(c, sig);
+            if (r.target.ends_with(".manifest.json")) return testing::LoopbackHttpServer::serveBytes(c, manifest);
             if (r.target.starts_with("/paced/")) {
-                servePaced(c, bytes);
+                servePaced(c, body);
             } else {
-                testing::LoopbackHttpServer::serveBytes(c, bytes);
+                testing::LoopbackHttpServer::serveBytes(c, body);
             }
         });
         s.port = server.port();
@@ -110,22 +116,35 @@ DownloadResult fetch(const std::string& url, const std::string& dest, const Http
                            .scope = "bench"});
 }
 
-// The update's way: signature first, then the installer, then the check of its digest.
+// The update's way: the signed manifest first, then the installer bounded by its size, then the
+// comparison of size and digest.
 bool fetchVerified(const std::string& url, const std::string& dest, const unsigned char* publicKey) {
-    std::string sig;
-    SendOptions options;
-    options.onHead = [&](const HttpResponse&) -> Result<BodySink> {
-        return BodySink([&](std::string_view b) -> MaybeError {
-            sig.append(b);
-            return std::nullopt;
-        });
-    };
     const HttpClientConfig client{.total = std::chrono::minutes(30), .proxy = HttpClientConfig::Proxy::Direct};
-    if (!HttpClient(client).send({.url = url + ".sig"}, options) || sig.size() != crypto_sign_BYTES) return false;
-    const DownloadResult got = fetch(url, dest, client);
-    if (got.failure) return false;
-    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()), got.file->sha256.data(),
-                                       got.file->sha256.size(), publicKey) == 0;
+    const auto small = [&](const std::string& u) {
+        std::string got;
+        SendOptions options;
+        options.onHead = [&](const HttpResponse&) -> Result<BodySink> {
+            return BodySink([&](std::string_view b) -> MaybeError {
+                got.append(b);
+                return std::nullopt;
+            });
+        };
+        return HttpClient(client).send({.url = u}, options) ? got : std::string();
+    };
+    const std::string manifest = small(url + ".manifest.json");
+    const std::string sig = small(url + ".manifest.json.sig");
+    if (!manifestSignatureValid(manifest, sig, std::basic_string<unsigned char>(publicKey, crypto_sign_PUBLICKEYBYTES)))
+        return false;
+    auto release = parseReleaseManifest(manifest);
+    if (!release) return false;
+    std::size_t lines = 0;
+    const DownloadResult got = downloadToFile({.request = {.url = url, .headers = {{"User-Agent", kBrowserUserAgent}}},
+                                               .client = client,
+                                               .createFile = [&](const HttpResponse&) -> Result<std::string> { return dest; },
+                                               .logf = [&](std::string_view, std::string_view) { ++lines; },
+                                               .scope = "bench",
+                                               .maxBytes = release.value().size});
+    return !got.failure && got.file->bytes == release.value().size && toHex(got.file->sha256) == release.value().sha256;
 }
 
 // The same client and file writing without the digest: shows what the SHA-256 costs.

@@ -49,6 +49,8 @@ DownloadResult downloadToFile(const DownloadSpec& spec) {
         declared = head.contentLength;
         progress.emplace(head.contentLength, spec.logf, spec.scope, spec.now);
         return BodySink([&](std::string_view block) -> MaybeError {
+            if (spec.maxBytes && progress->written + static_cast<std::int64_t>(block.size()) > *spec.maxBytes)
+                return Error(fmt::format("more than the expected {} bytes", *spec.maxBytes));
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
             if (!out) return Error(fmt::format("write {}: {}", path, std::strerror(errno)));
             digest.update(block);

@@ -29,6 +29,9 @@ struct DownloadSpec {
     LogFunc logf{};
     std::string scope{};
     NowFunc now = systemNow();
+    // More body bytes than this end the download as a copy failure (the file is deleted), so an
+    // endless or oversized answer never fills the disk. Unset: no bound of our own.
+    std::optional<std::int64_t> maxBytes{};
 };
 
 struct DownloadedFile {

@@ -357,6 +357,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SendOpti
         curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(config_.tcpKeepAlive.count()));
         curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(config_.tcpKeepAlive.count()));
     }
+    if (config_.stall.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stall.count()));
+    }
     if (config_.idleConnection.count() > 0)
         curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.idleConnection.count()));
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION,

@@ -41,6 +41,9 @@ struct HttpClientConfig {
     std::size_t maxBodyBytes = 0;
     // Certificate authorities to trust instead of the system's (a PEM file); empty: the system's.
     std::string caFile{};
+    // Less than one byte a second for this long ends the exchange: a source that stalls mid-body
+    // is left long before the whole-exchange limit. Zero: off.
+    std::chrono::seconds stall{0};
 };
 
 // One part of a multipart/form-data body (built by libcurl with its own boundary).

@@ -36,6 +36,7 @@ inline const HttpClientConfig kDownloadClient{
     .idleConnection = std::chrono::seconds(30),
     .proxy = HttpClientConfig::Proxy::Direct,
     .http1Only = true,
+    .stall = std::chrono::seconds(30),
 };
 
 // The update site's version file.

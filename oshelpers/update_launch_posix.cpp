@@ -25,6 +25,9 @@ namespace vellumo {
 
 const std::string_view kUpdateInstallerName = "vellumo-client-x86_64-installer.run";
 const std::string_view kUpdateScriptName = "run_vellumo_installer.sh";
+const std::string_view kUpdatePlatform = "linux-x86_64";
+
+long currentProcessId() { return static_cast<long>(::getpid()); }
 
 namespace {
 
@@ -56,17 +59,27 @@ Result<std::string> createUpdateInstallerFile(const std::string& dir) {
     return Error(fmt::format("create vellumo-update-*.run in {}: no free name", dir));
 }
 
-std::string updateScriptText(std::string_view installerPath, std::string_view scriptPath) {
-    return fmt::format("#!/bin/sh\nsleep 3\n{} --silent\nrm -f -- {}\n", shQuote(installerPath), shQuote(scriptPath));
+// The installer is not named: it is run from descriptor 3, the file the client checked.
+std::string updateScriptText(std::string_view, std::string_view scriptPath, long clientPid) {
+    // A client that has ended but is not yet reaped still answers kill -0: its state Z ends the wait.
+    return fmt::format(
+        "#!/bin/sh\n"
+        "n=0\n"
+        "while [ $n -lt {0} ] && kill -0 {1} 2>/dev/null && ! /bin/grep -qs '^State:[[:space:]]*Z' /proc/{1}/status; do\n"
+        "  /bin/sleep 0.2; n=$((n+1))\n"
+        "done\n"
+        "/dev/fd/3 --silent\n"
+        "/bin/rm -f -- {2}\n",
+        kUpdateWaitSeconds * 5, clientPid, shQuote(scriptPath));
 }
 
-Result<std::string> writeUpdateScript(const std::string& dir, std::string_view installerPath) {
+Result<std::string> writeUpdateScript(const std::string& dir, std::string_view installerPath, long clientPid) {
     const std::string path = utf8Path(fsPath(dir) / kUpdateScriptName);
     std::error_code ec;
     std::filesystem::remove(fsPath(path), ec);  // replaced, not appended to or followed as a link
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
     if (fd < 0) return Error(fmt::format("create {}: {}", path, std::strerror(errno)));
-    const std::string text = updateScriptText(installerPath, path);
+    const std::string text = updateScriptText(installerPath, path, clientPid);
     const ssize_t n = ::write(fd, text.data(), text.size());
     const int closed = ::close(fd);
     if (n != static_cast<ssize_t>(text.size()) || closed != 0) {
@@ -75,13 +88,21 @@ Result<std::string> writeUpdateScript(const std::string& dir, std::string_view i
     return path;
 }
 
-MaybeError startUpdateScript(const std::string& scriptPath) {
+MaybeError startUpdateScript(const std::string& scriptPath, const HeldFile& installer) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The checked installer, open, as descriptor 3 (dup2 clears close-on-exec); nothing else.
+    const int held = static_cast<int>(installer.nativeHandle());
+    if (held == 3) {
+        posix_spawn_file_actions_adddup2(&actions, held, 4);
+        posix_spawn_file_actions_adddup2(&actions, 4, 3);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, held, 3);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // A session of its own: the client's end, its terminal or its process group take it nowhere.

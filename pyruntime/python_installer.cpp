@@ -15,6 +15,7 @@
 #include "net/download_progress.h"
 #include "net/sha256.h"
 #include "oshelpers/app_paths.h"
+#include "oshelpers/held_file.h"
 #include "pyruntime/installer_layout.h"
 #include "pyruntime/python_runtime.h"
 
@@ -28,6 +29,8 @@ Error fsError(std::string_view op, const std::string& path, const std::error_cod
     return Error(fmt::format("{} {}: {}", op, path, ec.message()));
 }
 
+constexpr std::string_view kInstallerCacheName = "installers";
+
 MaybeError makeDirs(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -35,15 +38,29 @@ MaybeError makeDirs(const std::filesystem::path& dir) {
     return std::nullopt;
 }
 
-}  // namespace
-
-std::string PythonRuntime::installerCacheDir() const { return utf8Path(fsPath(tempDir()) / "vellumo-client"); }
-
-std::string PythonRuntime::installerFileName() const {
-    return installerLayout(sources_.pythonMirror, version_).fileName;
+// The digest of a held file, read through the same handle that is used afterwards.
+Result<std::string> heldDigest(HeldFile& file) {
+    Sha256 h;
+    if (auto err = file.readAll([&](std::string_view block) { h.update(block); })) return *err;
+    return h.hexDigest();
 }
 
-std::string PythonRuntime::installerURL() const { return installerLayout(sources_.pythonMirror, version_).url; }
+}  // namespace
+
+std::string PythonRuntime::installerCacheDir() const { return utf8Path(fsPath(appDataDir()) / kInstallerCacheName); }
+
+std::string PythonRuntime::installerFileName() const { return installerLayout("", version_).fileName; }
+
+std::vector<std::string> PythonRuntime::installerURLs() const {
+    std::vector<std::string> urls;
+    for (const std::string& base : sources_.pythonMirrors) urls.push_back(installerLayout(base, version_).url);
+    return urls;
+}
+
+std::string PythonRuntime::installerURL() const {
+    const auto urls = installerURLs();
+    return urls.empty() ? std::string() : urls.front();
+}
 
 MaybeError PythonRuntime::EnsurePython() {
     std::lock_guard lock(prepareMu_);
@@ -62,7 +79,8 @@ MaybeError PythonRuntime::EnsurePython() {
     if (!installer.ok()) return installer.error();
 
     log(kScope, fmt::format("正在静默安装 Python 到 {}（可能需要 1-3 分钟）...", dir.value()));
-    const InstallCommand cmd = installCommand(installer.value(), dir.value());
+    // The installer is held open from its check until it has run: what runs is what was checked.
+    const InstallCommand cmd = installCommand(installer.value().pathForChild(), dir.value());
     CommandRun result = run(kScope, cmd.program, cmd.args);
     if (result.error) {
         return Error::wrap(*result.error, fmt::format("Python 安装失败: {}\n{}", result.error->text(), result.output));
@@ -74,10 +92,10 @@ MaybeError PythonRuntime::EnsurePython() {
     return std::nullopt;
 }
 
-Result<std::string> PythonRuntime::downloadInstaller() {
-    const std::filesystem::path cacheDir = fsPath(installerCacheDir());
-    if (auto err = makeDirs(cacheDir)) return *err;
-    const std::string path = utf8Path(cacheDir / fsPath(installerFileName()));
+Result<HeldFile> PythonRuntime::downloadInstaller() {
+    auto cacheDir = privateDataDir(kInstallerCacheName);
+    if (!cacheDir) return cacheDir.error();
+    const std::string path = utf8Path(fsPath(cacheDir.value()) / fsPath(installerFileName()));
 
     // Nothing downloaded is run unchecked: without a pin there is nothing to check against.
     const std::string& pin = sources_.pythonSha256;
@@ -90,26 +108,32 @@ Result<std::string> PythonRuntime::downloadInstaller() {
     std::error_code ec;
     const auto size = std::filesystem::file_size(fsPath(path), ec);
     if (!ec && size > 0) {
-        auto digest = sha256OfFile(path);
-        if (digest.ok() && digest.value() == pin) {
-            log(kScope, fmt::format("复用已缓存的安装包: {} ({:.1f} MB)", path, static_cast<double>(size) / kBytesPerMB));
-            return path;
+        if (auto held = HeldFile::open(path)) {
+            auto digest = heldDigest(held.value());
+            if (digest.ok() && digest.value() == pin) {
+                log(kScope, fmt::format("复用已缓存的安装包: {} ({:.1f} MB)", path, static_cast<double>(size) / kBytesPerMB));
+                return std::move(held.value());
+            }
         }
         // A damaged or foreign file would fail the installation on every attempt: fetch it anew.
         log(kScope, fmt::format("缓存的安装包校验失败，已删除并重新下载: {}", path));
         removeFileQuietly(path);
     }
 
-    const std::string url = installerURL();
-    log(kScope, "正在下载: " + url);
-    if (auto err = downloadVerified(url, path)) {
-        log(kScope, "下载失败: " + err->text());
-        return Error::wrap(*err, "从华为云镜像下载 Python 失败: " + err->text());
+    // Each source in turn; the pin decides what is taken, so any of them may be tried.
+    std::optional<Error> last;
+    for (const std::string& url : installerURLs()) {
+        log(kScope, "正在下载: " + url);
+        auto got = downloadVerified(url, path);
+        if (got.ok()) return got;
+        log(kScope, "下载失败: " + got.error().text());
+        last = got.error();
     }
-    return path;
+    if (!last) last = Error("未配置 Python 安装包的下载地址");
+    return Error::wrap(*last, "从华为云镜像下载 Python 失败: " + last->text());
 }
 
-MaybeError PythonRuntime::downloadVerified(const std::string& url, const std::string& dest) {
+Result<HeldFile> PythonRuntime::downloadVerified(const std::string& url, const std::string& dest) {
     const std::string partial = dest + ".tmp";
     DownloadSpec spec{
         .request = HttpRequest{.url = url, .headers = {{"User-Agent", kBrowserUserAgent}}},
@@ -133,8 +157,18 @@ MaybeError PythonRuntime::downloadVerified(const std::string& url, const std::st
         removeFileQuietly(partial);
         return Error(fmt::format("rename {} {}: {}", partial, dest, ec.message()));
     }
+    // Held from here on and checked once more through the handle that the installation uses, so
+    // nothing that happened to the name after the download counts.
+    auto held = HeldFile::open(dest);
+    if (!held) return held.error();
+    auto again = heldDigest(held.value());
+    if (!again) return again.error();
+    if (again.value() != sources_.pythonSha256) {
+        removeFileQuietly(dest);
+        return Error(fmt::format("SHA-256 校验失败: 期望 {}，实际 {}", sources_.pythonSha256, again.value()));
+    }
     log(kScope, got.file->finishedLine);
-    return std::nullopt;
+    return held;
 }
 
 }  // namespace vellumo

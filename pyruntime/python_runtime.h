@@ -17,6 +17,7 @@
 #include "net/http_client.h"
 #include "net/http_clients.h"
 #include "oshelpers/command_runner.h"
+#include "oshelpers/held_file.h"
 
 namespace vellumo {
 
@@ -25,7 +26,7 @@ inline constexpr auto kReadyCacheTTL = std::chrono::seconds(30);
 // Where the private Python and its packages come from. Handed in by start-up: the product's build
 // constants, or the test host's environment.
 struct RuntimeSources {
-    std::string pythonMirror;  // installer mirror base address, no trailing slash
+    std::vector<std::string> pythonMirrors;  // installer sources in the order tried, no trailing slash
     std::string packageIndex;  // PyPI mirror simple index
     std::string pythonSha256;  // lower-case hex SHA-256 of this platform's installer; empty refuses downloads
     // An interpreter used instead of the private installation's (empty: the layout's), and the
@@ -75,7 +76,10 @@ public:
     MaybeError RepairPix2TextDependencies();
     MaybeError InstallMissingModule(std::string_view module);
 
+    // The installer cache: a private folder in the client's data folder.
     std::string installerCacheDir() const;
+    // Where the installer is fetched from, in the order tried; installerURL() is the first.
+    std::vector<std::string> installerURLs() const;
     std::string installerURL() const;
 
     // The download client's limits; the product keeps kDownloadClient, tests shrink them.
@@ -99,10 +103,11 @@ private:
     // Runs an installing command through the command runner: logged and streamed, never cancelled.
     CommandRun run(std::string_view scope, const std::string& program, const std::vector<std::string>& args);
     std::string installerFileName() const;
-    // The installer from the cache folder, verified, or freshly downloaded and verified.
-    Result<std::string> downloadInstaller();
+    // The installer from the cache folder, verified, or freshly downloaded from the first source
+    // that serves the pinned bytes; held open so the file checked is the file used.
+    Result<HeldFile> downloadInstaller();
     // Streams the installer into `dest` through "<dest>.tmp", renamed only once its digest matches the pin.
-    MaybeError downloadVerified(const std::string& url, const std::string& dest);
+    Result<HeldFile> downloadVerified(const std::string& url, const std::string& dest);
     void log(std::string_view scope, std::string_view line) const;
 
     std::string version_;

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Signing a release of the client for the update site.
 #
-#   scripts/release-sign.sh keygen DIR        once: DIR/update-signing.key (secret, keep it offline)
-#                                             and the public key as 64 hex digits for the build
-#   scripts/release-sign.sh sign KEY INSTALLER   writes INSTALLER.sig next to it
+#   scripts/release-sign.sh keygen DIR
+#       once: DIR/update-signing.key (secret, keep it offline) and the public key as 64 hex digits
+#   scripts/release-sign.sh sign KEY INSTALLER VERSION PLATFORM
+#       writes INSTALLER.manifest.json (product, platform, version, file, size, sha256) and
+#       INSTALLER.manifest.json.sig (Ed25519 over the manifest's exact bytes, 64 raw bytes)
 #
-# The signature is Ed25519 over the installer's 32-byte SHA-256 digest, 64 raw bytes: what the
-# client checks before it runs a downloaded installer. The build takes the public key as
-#   cmake -DCMAKE_CXX_FLAGS='-DVELLUMO_UPDATE_PUBKEY_HEX=\"<hex>\"' ...
-# Publish INSTALLER (named vellumo-client-amd64-installer.exe or vellumo-client-x86_64-installer.run),
-# INSTALLER.sig and version.txt on the update site.
+# PLATFORM is windows-amd64 or linux-x86_64; INSTALLER is named as on the update site
+# (vellumo-client-amd64-installer.exe or vellumo-client-x86_64-installer.run). The client installs
+# only an installer whose signed manifest names this product, its platform and a version newer
+# than its own and equal to the one version.txt offered, with the exact size and SHA-256.
+# Build the product with the public key:  cmake --preset dist -DVELLUMO_UPDATE_PUBKEY_HEX=<hex>
+# Publish version.txt (the same VERSION), INSTALLER and both manifest files on the update site.
 set -euo pipefail
 
 die() { echo "release-sign: $*" >&2; exit 2; }
@@ -28,18 +31,27 @@ case "${1:-}" in
     echo "public key: $(pubhex "$key")"
     ;;
   sign)
-    key=${2:?usage: release-sign.sh sign KEY INSTALLER}
-    installer=${3:?usage: release-sign.sh sign KEY INSTALLER}
+    usage="usage: release-sign.sh sign KEY INSTALLER VERSION PLATFORM"
+    key=${2:?$usage}
+    installer=${3:?$usage}
+    version=${4:?$usage}
+    platform=${5:?$usage}
     [ -f "$installer" ] || die "no installer at $installer"
-    digest=$(mktemp)
-    trap 'rm -f "$digest"' EXIT
-    openssl dgst -sha256 -binary "$installer" > "$digest"
-    openssl pkeyutl -sign -rawin -inkey "$key" -in "$digest" -out "$installer.sig"
-    [ "$(wc -c < "$installer.sig")" -eq 64 ] || die "the signature is not 64 bytes"
-    echo "signed: $installer.sig (public key $(pubhex "$key"))"
+    [[ $version =~ ^[0-9]{1,9}(\.[0-9]{1,9})*$ ]] || die "the version must be dotted numbers, like 0.2.4: $version"
+    case "$platform" in windows-amd64|linux-x86_64) ;; *) die "the platform is windows-amd64 or linux-x86_64" ;; esac
+    file=$(basename -- "$installer")
+    [[ $file =~ ^[A-Za-z0-9._-]+$ ]] || die "the installer's name must be plain: $file"
+    size=$(stat -c %s -- "$installer")
+    sha=$(openssl dgst -sha256 -r "$installer" | cut -c1-64)
+    manifest=$installer.manifest.json
+    printf '{"product":"vellumo-client","platform":"%s","version":"%s","file":"%s","size":%s,"sha256":"%s"}\n' \
+      "$platform" "$version" "$file" "$size" "$sha" > "$manifest"
+    openssl pkeyutl -sign -rawin -inkey "$key" -in "$manifest" -out "$manifest.sig"
+    [ "$(wc -c < "$manifest.sig")" -eq 64 ] || die "the signature is not 64 bytes"
+    echo "signed: $manifest and $manifest.sig (public key $(pubhex "$key"))"
     ;;
   *)
-    sed -n '2,12p' "$0" >&2
+    sed -n '2,17p' "$0" >&2
     exit 2
     ;;
 esac

@@ -1,6 +1,7 @@
 // Self-update through the real program against a loopback update site: the version check from the
 // start-up, the bridge, the main page and the tray; the signed installer download, its failures,
-// and the installation after the program has gone.
+// and the installation after the program has gone. Only a signed release manifest for this platform
+// and a newer, offered version lets an installer through.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
@@ -26,7 +27,7 @@ import {
   windowByTitle,
   wireCall,
 } from './lib/app.mjs';
-import { INSTALLER, makeSigningKey, startUpdateSite } from './lib/update_site.mjs';
+import { INSTALLER, makeSigningKey, manifestOf, publish, startUpdateSite } from './lib/update_site.mjs';
 
 const MAIN = 'Vellumo 助手';
 const BOM = '\uFEFF';
@@ -35,12 +36,19 @@ const updateTasks = (events) =>
   events.filter((e) => e.name === 'task:update' && e.payload.kind === '自动更新').map((e) => `${e.payload.status} ${e.payload.message}`);
 const updateInfos = (events) => events.filter((e) => e.name === 'update:info').map((e) => e.payload);
 
-// A stand-in installer: records its arguments and the time it ran (ms since the epoch).
-function stubInstaller(record) {
-  return Buffer.from(`#!/bin/sh\n{ echo "$@"; date +%s%3N; } > '${record}.part' && mv '${record}.part' '${record}'\n`);
+// A stand-in installer: records its arguments, the time it ran (ms since the epoch) and whether the
+// client `pid` was still running then (an ended, unreaped process counts as gone).
+function stubInstaller(record, pid = 0) {
+  return Buffer.from(
+    `#!/bin/sh\nif kill -0 ${pid} 2>/dev/null && ! grep -qs '^State:[[:space:]]*Z' /proc/${pid}/status; then c=client-running; else c=client-gone; fi\n` +
+      `{ echo "$@"; date +%s%3N; echo $c; } > '${record}.part' && mv '${record}.part' '${record}'\n`,
+  );
 }
 
-const leftovers = (dir) => readdirSync(dir).filter((n) => n.startsWith('vellumo-update-') || n === 'run_vellumo_installer.sh');
+const leftovers = (dir) =>
+  existsSync(dir) ? readdirSync(dir).filter((n) => n.startsWith('vellumo-update-') || n === 'run_vellumo_installer.sh') : [];
+// Downloaded installers live in the user's private data folder, never in the temporary folder.
+const updatesDir = (app) => join(app.home, 'AppData', 'Local', 'VellumoClient', 'updates');
 
 describe('self-update', () => {
   let site;
@@ -157,25 +165,38 @@ describe('self-update', () => {
     assert.ok((await banner.innerText()).startsWith('发现新版本 0.2.4'));
   }));
 
-  it('PerformUpdate fails, keeps no file and keeps running for every flaw of the download', limited(150000, async () => {
+  it('PerformUpdate fails, keeps no file and keeps running for every flaw of the release', limited(180000, async () => {
     const record = join(work, 'installed');
     const installer = stubInstaller(record);
-    const good = key.sign(installer);
+    const other = makeSigningKey();
+    // The check before offered 0.2.4: a release of that version for this platform is what is asked for.
+    const release = (bend = {}, signer = key) => {
+      const manifest = manifestOf(installer, bend);
+      return { installer: { body: installer }, manifest: { body: manifest }, signature: { body: signer.sign(manifest) } };
+    };
+    const good = release();
     const cases = [
-      // name, installer, signature, expected error (text or pattern), expected log line
-      ['the installer missing', null, { body: good }, '下载安装包失败: HTTP 404', '下载安装包失败: HTTP 404'],
-      ['the body cut short', { body: installer, cut: 20 }, { body: good }, /\S/, /^下载中断: /],
-      ['a signature over other bytes', { body: installer }, { body: key.sign(Buffer.from('other bytes')) },
-        '安装包签名校验失败，已删除下载的文件，未安装任何内容', '安装包签名校验失败，已删除下载的文件，未安装任何内容'],
-      ['a signature by another key', { body: installer }, { body: makeSigningKey().sign(installer) },
-        '安装包签名校验失败，已删除下载的文件，未安装任何内容', '安装包签名校验失败，已删除下载的文件，未安装任何内容'],
-      ['the signature missing', { body: installer }, null, '下载安装包签名失败: HTTP 404', '下载安装包签名失败: HTTP 404'],
-      ['a short signature', { body: installer }, { body: good.subarray(0, 32) },
-        '安装包签名无效: 应为 64 字节，实为 32 字节', '安装包签名无效: 应为 64 字节，实为 32 字节'],
+      // name, what the site serves, expected error (text or pattern), expected log line
+      ['the installer missing', { ...good, installer: null }, '下载安装包失败: HTTP 404', '下载安装包失败: HTTP 404'],
+      ['the body cut short', { ...good, installer: { body: installer, cut: 20 } }, /\S/, /^下载中断: /],
+      ['the manifest missing', { ...good, manifest: null }, '下载更新清单失败: HTTP 404', '下载更新清单失败: HTTP 404'],
+      ['the signature missing', { ...good, signature: null }, '下载更新清单签名失败: HTTP 404', '下载更新清单签名失败: HTTP 404'],
+      ['a short signature', { ...good, signature: { body: good.signature.body.subarray(0, 32) } },
+        '更新清单签名无效: 应为 64 字节，实为 32 字节', '更新清单签名无效: 应为 64 字节，实为 32 字节'],
+      ['a manifest signed by another key', release({}, other), '更新清单签名校验失败，未下载或安装任何内容',
+        '更新清单签名校验失败，未下载或安装任何内容'],
+      ['an older release signed long ago', release({ version: '0.2.2' }),
+        '更新清单的版本 0.2.2 不比当前版本 0.2.3 新，拒绝安装', '更新清单的版本 0.2.2 不比当前版本 0.2.3 新，拒绝安装'],
+      ['another version than the one offered', release({ version: '0.2.5' }),
+        '更新清单的版本 0.2.5 与检查到的新版本 0.2.4 不一致', '更新清单的版本 0.2.5 与检查到的新版本 0.2.4 不一致'],
+      ['the other platform\'s release', release({ platform: 'windows-amd64' }),
+        '更新清单属于其他平台: windows-amd64（本机 linux-x86_64）', '更新清单属于其他平台: windows-amd64（本机 linux-x86_64）'],
+      ['a digest of other bytes', release({ sha256: '0'.repeat(64) }),
+        '安装包 SHA-256 与更新清单不符，已删除下载的文件，未安装任何内容', '安装包 SHA-256 与更新清单不符，已删除下载的文件，未安装任何内容'],
+      ['more bytes than the manifest says', release({ size: installer.length - 1 }), /^more than the expected/, /^下载中断: more than the expected/],
     ];
-    for (const [name, file, signature, error, logLine] of cases) {
-      site.set(INSTALLER, file);
-      site.set(`${INSTALLER}.sig`, signature);
+    for (const [name, served, error, logLine] of cases) {
+      publish(site, served);
       await recordEvents(logs);
       const reply = await wireCall(main, 'PerformUpdate', '[]');
       assert.equal(reply.ok, false, name);
@@ -187,6 +208,7 @@ describe('self-update', () => {
       assert.equal(lines[0], `> GET ${site.base}/${INSTALLER}`, name);
       assert.ok(lines.some((l) => (typeof logLine === 'string' ? l === logLine : logLine.test(l))), `${name}: ${lines.join(' | ')}`);
       assert.deepEqual(leftovers(temp), [], name);
+      assert.deepEqual(leftovers(updatesDir(app)), [], name);
     }
     // Nothing quits behind the failures.
     await sleep(1500);
@@ -196,17 +218,17 @@ describe('self-update', () => {
   }));
 });
 
-describe('self-update with a good signature', () => {
-  it('PerformUpdate answers, the program exits with code 0, and the installer runs with --silent some 3 s later', limited(150000, async (t) => {
+describe('self-update with a signed release', () => {
+  it('PerformUpdate answers, the program exits with code 0, and only then the installer runs with --silent', limited(150000, async (t) => {
     const work = mkdtempSync(join(tmpdir(), 'vellumo-e2e-update-ok-'));
     const temp = mkdtempSync(join(work, 'tmp-'));
     const record = join(work, 'installed');
     const key = makeSigningKey();
     const site = await startUpdateSite();
-    const installer = stubInstaller(record);
-    site.set(INSTALLER, { body: installer });
-    site.set(`${INSTALLER}.sig`, { body: key.sign(installer) });
     const app = await launchApp({ env: { VELLUMO_UPDATE_BASE_URL: site.base, VELLUMO_UPDATE_PUBKEY: key.publicHex, TMPDIR: temp } });
+    const installer = stubInstaller(record, app.proc.pid);
+    const manifest = manifestOf(installer);
+    publish(site, { installer: { body: installer }, manifest: { body: manifest }, signature: { body: key.sign(manifest) } });
     try {
       const [main, logs] = await Promise.all([app.page('main'), app.page('logs')]);
       await recordEvents(logs);
@@ -214,13 +236,17 @@ describe('self-update with a good signature', () => {
 
       assert.equal(await call(main, 'PerformUpdate'), null);
       const answered = Date.now();
-      // Until the script has run, the temporary folder holds the installer and the script.
-      const downloaded = leftovers(temp).filter((n) => /^vellumo-update-\d+\.run$/.test(n));
-      assert.equal(downloaded.length, 1, `in ${temp}: ${readdirSync(temp)}`);
-      const downloadedPath = join(temp, downloaded[0]);
+      // Until the script has run, the private updates folder holds the installer and the script;
+      // the shared temporary folder holds nothing.
+      const updates = updatesDir(app);
+      assert.deepEqual(leftovers(temp), []);
+      assert.equal(statSync(updates).mode & 0o777, 0o700);
+      const downloaded = leftovers(updates).filter((n) => /^vellumo-update-\d+\.run$/.test(n));
+      assert.equal(downloaded.length, 1, `in ${updates}: ${readdirSync(updates)}`);
+      const downloadedPath = join(updates, downloaded[0]);
       assert.ok(readFileSync(downloadedPath).equals(installer));
       assert.equal(statSync(downloadedPath).mode & 0o777, 0o700);
-      assert.ok(existsSync(join(temp, 'run_vellumo_installer.sh')), 'the script is not there');
+      assert.ok(existsSync(join(updates, 'run_vellumo_installer.sh')), 'the script is not there');
       assert.deepEqual(updateTasks(await recordedEvents(logs)), ['running 正在下载安装包...', 'running 下载完成，3 秒后开始安装并自动重启应用...']);
 
       const { code, signal } = await waitForExit(app, 'the program to exit after the update');
@@ -229,17 +255,41 @@ describe('self-update with a good signature', () => {
       await waitFor('the program\'s children to end', () => children.every((p) => !isRunning(p)), { timeout: 5000 });
 
       await waitFor('the installer to run', () => existsSync(record), { timeout: 20000 });
-      const [args, ranAt] = readFileSync(record, 'utf8').trim().split('\n');
+      const [args, ranAt, client] = readFileSync(record, 'utf8').trim().split('\n');
       assert.equal(args, '--silent');
       t.diagnostic(`exit ${exited - answered} ms and installer ${Number(ranAt) - answered} ms after the answer`);
-      // The script waits 3 s from its start, which came before the answer.
-      assert.ok(Number(ranAt) - answered > 2000, `the installer ran ${Number(ranAt) - answered} ms after the answer`);
-      await waitFor('the script to remove itself', () => !existsSync(join(temp, 'run_vellumo_installer.sh')), { timeout: 5000 });
+      // The script waits for the client to end, not for a fixed time.
+      assert.equal(client, 'client-gone', 'the installer started while the client still ran');
+      await waitFor('the script to remove itself', () => !existsSync(join(updates, 'run_vellumo_installer.sh')), { timeout: 5000 });
       assert.ok(existsSync(downloadedPath), 'the installer file was removed');
     } finally {
       await app.close();
       await site.close();
       rmSync(work, { recursive: true, force: true });
+    }
+  }));
+});
+
+describe('an unsigned development build', () => {
+  it('says it cannot update itself instead of offering an update', limited(120000, async () => {
+    const site = await startUpdateSite();
+    site.set('version.txt', { body: '0.2.4\n' });
+    const app = await launchApp({ env: { VELLUMO_UPDATE_BASE_URL: site.base, VELLUMO_UPDATE_PUBKEY: '' } });
+    try {
+      const main = await app.page('main');
+      const notice = main.locator('[data-testid="notice"]');
+      await main.getByRole('button', { name: '检查更新' }).click();
+      const said = '发现新版本 0.2.4（当前 0.2.3），但此版本为未签名的开发版本，无法自动更新，请手动下载安装';
+      await waitFor('the notice that this build cannot update itself', async () => (await notice.innerText()).includes(said));
+      assert.equal(await main.locator('[data-testid="update-banner"]').count(), 0, 'an update was offered');
+      await screenshot(main, 'update-unsigned-build.png');
+      // Nothing is downloaded for it either.
+      const reply = await wireCall(main, 'PerformUpdate', '[]');
+      assert.deepEqual(reply, { ok: false, result: '此版本为未签名的开发版本，无法自动更新' });
+      assert.deepEqual(site.requests.map((r) => r.path), ['/update/version.txt']);
+    } finally {
+      await app.close();
+      await site.close();
     }
   }));
 });

@@ -1,5 +1,5 @@
 // Stands in for timeout.exe, which Wine's cmd lacks, in the update script tests; built as
-// fake_timeout/timeout.exe, whose folder a test puts on PATH. Like the real one it refuses to run
+// fake_timeout/timeout.exe, which a test copies into Wine's system folder. Like the real one it refuses to run
 // when its standard input is not a console, and otherwise waits the seconds after /t. It writes
 // what it saw to the file named by VELLUMO_FAKE_TIMEOUT_RECORD: its arguments on one line, then
 // "stdin console" or "stdin redirected", then "done tick N" (GetTickCount64) after waiting.

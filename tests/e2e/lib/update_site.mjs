@@ -1,5 +1,6 @@
-// A loopback update site for the self-update: the version file, the installer and its detached
-// Ed25519 signature, served the way a test sets them, with every request kept.
+// A loopback update site for the self-update: the version file, the installer, its release manifest
+// and the manifest's detached Ed25519 signature, served the way a test sets them, with every
+// request kept.
 
 import { createHash, generateKeyPairSync, sign } from 'node:crypto';
 import { createServer } from 'node:http';
@@ -13,9 +14,30 @@ export function makeSigningKey() {
   const raw = publicKey.export({ format: 'der', type: 'spki' }).subarray(-32);
   return {
     publicHex: raw.toString('hex'),
-    // The raw 64-byte signature of the SHA-256 digest of `bytes`.
-    sign: (bytes) => sign(null, createHash('sha256').update(bytes).digest(), privateKey),
+    // The raw 64-byte signature of `bytes`.
+    sign: (bytes) => sign(null, Buffer.from(bytes), privateKey),
   };
+}
+
+// The release manifest of `installer` as scripts/release-sign.sh writes it; `bend` changes fields.
+export function manifestOf(installer, bend = {}) {
+  const fields = {
+    product: 'vellumo-client',
+    platform: 'linux-x86_64',
+    version: '0.2.4',
+    file: INSTALLER,
+    size: installer.length,
+    sha256: createHash('sha256').update(installer).digest('hex'),
+    ...bend,
+  };
+  return Buffer.from(`${JSON.stringify(fields)}\n`);
+}
+
+// Serves a release: the installer, its manifest and the manifest's signature (null: 404).
+export function publish(site, { installer, manifest, signature }) {
+  site.set(INSTALLER, installer);
+  site.set(`${INSTALLER}.manifest.json`, manifest);
+  site.set(`${INSTALLER}.manifest.json.sig`, signature);
 }
 
 // Each file is { status = 200, body, cut }: `cut` sends only that many bytes of the body after

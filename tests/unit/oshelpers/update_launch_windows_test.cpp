@@ -1,6 +1,7 @@
 // Installing an update on Windows: the installer file, the batch script's exact bytes, and the
-// detached start that has to outlive the client. Wine's cmd has no `timeout`, so a stand-in on PATH
-// plays it (and, like the real one, refuses a redirected standard input).
+// detached start that has to outlive the client, waits for it to end and keeps the checked installer
+// from being changed. Wine has no `timeout`, so a stand-in in the system folder plays it (and, like
+// the real one, refuses a redirected standard input).
 #include "oshelpers/update_launch.h"
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs_path.h"
+#include "oshelpers/held_file.h"
 #include "oshelpers/process.h"
 #include "oshelpers/wide_windows.h"
 #include "support/test_env.h"
@@ -64,45 +66,57 @@ TEST(UpdateLaunchWindows, Names) {
     EXPECT_EQ(kUpdateScriptName, "run_vellumo_installer.bat");
 }
 
+// The wait for the client: until the lock file it holds can be read, at most 60 one-second
+// rounds, timeout by its full path; then the lock is removed. `lock` as the script names it.
+std::string waitingFor(const std::string& lock) {
+    return "@echo off\r\n"
+           "set /a n=0\r\n"
+           ":wait\r\n"
+           "if not exist \"" + lock + "\" goto run\r\n"
+           "type \"" + lock + "\" >NUL 2>NUL\r\n"
+           "if not errorlevel 1 goto run\r\n"
+           "set /a n+=1\r\n"
+           "if %n% GEQ 60 goto run\r\n"
+           "\"%SystemRoot%\\System32\\timeout.exe\" /t 1 /nobreak > NUL\r\n"
+           "goto wait\r\n"
+           ":run\r\n"
+           "del \"" + lock + "\" 2>NUL\r\n";
+}
+
 TEST(UpdateLaunchWindows, ScriptText) {
     const struct {
         const char* name;
         std::string installer, script, text;
     } cases[] = {
-        {"plain", R"(C:\Users\li\AppData\Local\Temp\vellumo-update-123.exe)",
-         R"(C:\Users\li\AppData\Local\Temp\run_vellumo_installer.bat)",
-         "@echo off\r\n"
-         "timeout /t 3 /nobreak > NUL\r\n"
-         "start \"\" \"C:\\Users\\li\\AppData\\Local\\Temp\\vellumo-update-123.exe\" /S\r\n"
-         "(goto) 2>nul & del \"C:\\Users\\li\\AppData\\Local\\Temp\\run_vellumo_installer.bat\"\r\n"},
+        {"plain", R"(C:\Users\li\AppData\Local\VellumoClient\updates\vellumo-update-123.exe)",
+         R"(C:\Users\li\AppData\Local\VellumoClient\updates\run_vellumo_installer.bat)",
+         waitingFor("C:\\Users\\li\\AppData\\Local\\VellumoClient\\updates\\run_vellumo_installer.lock") +
+             "start \"\" \"C:\\Users\\li\\AppData\\Local\\VellumoClient\\updates\\vellumo-update-123.exe\" /S\r\n"
+             "(goto) 2>nul & del \"C:\\Users\\li\\AppData\\Local\\VellumoClient\\updates\\run_vellumo_installer.bat\"\r\n"},
         {"percent signs doubled in both paths", R"(C:\T\100%\a%PATH%b.exe)", R"(C:\T\100%\run_vellumo_installer.bat)",
-         "@echo off\r\n"
-         "timeout /t 3 /nobreak > NUL\r\n"
-         "start \"\" \"C:\\T\\100%%\\a%%PATH%%b.exe\" /S\r\n"
-         "(goto) 2>nul & del \"C:\\T\\100%%\\run_vellumo_installer.bat\"\r\n"},
+         waitingFor("C:\\T\\100%%\\run_vellumo_installer.lock") +
+             "start \"\" \"C:\\T\\100%%\\a%%PATH%%b.exe\" /S\r\n"
+             "(goto) 2>nul & del \"C:\\T\\100%%\\run_vellumo_installer.bat\"\r\n"},
         // cmd would read UTF-8 in the console's code page: the script names only itself and its
         // folder, whose paths cmd has in UTF-16.
         {"letters outside ASCII: the installer through the script's folder",
          "C:\\Users\\李 雷\\临时 文件\\vellumo-update-7.exe", "C:\\Users\\李 雷\\临时 文件\\run_vellumo_installer.bat",
-         "@echo off\r\n"
-         "timeout /t 3 /nobreak > NUL\r\n"
-         "start \"\" \"%~dp0vellumo-update-7.exe\" /S\r\n"
-         "(goto) 2>nul & del \"%~f0\"\r\n"},
+         waitingFor("%~dp0run_vellumo_installer.lock") +
+             "start \"\" \"%~dp0vellumo-update-7.exe\" /S\r\n"
+             "(goto) 2>nul & del \"%~f0\"\r\n"},
         {"letters outside ASCII with the installer elsewhere: both paths as they are",
          "D:\\下载\\vellumo-update-7.exe", "C:\\Users\\李 雷\\run_vellumo_installer.bat",
-         "@echo off\r\n"
-         "timeout /t 3 /nobreak > NUL\r\n"
-         "start \"\" \"D:\\下载\\vellumo-update-7.exe\" /S\r\n"
-         "(goto) 2>nul & del \"C:\\Users\\李 雷\\run_vellumo_installer.bat\"\r\n"},
+         waitingFor("%~dp0run_vellumo_installer.lock") +
+             "start \"\" \"D:\\下载\\vellumo-update-7.exe\" /S\r\n"
+             "(goto) 2>nul & del \"C:\\Users\\李 雷\\run_vellumo_installer.bat\"\r\n"},
         {"characters cmd treats specially are safe inside the quotes", R"(C:\A & B (x) ^!\v.exe)",
          R"(C:\A & B (x) ^!\run_vellumo_installer.bat)",
-         "@echo off\r\n"
-         "timeout /t 3 /nobreak > NUL\r\n"
-         "start \"\" \"C:\\A & B (x) ^!\\v.exe\" /S\r\n"
-         "(goto) 2>nul & del \"C:\\A & B (x) ^!\\run_vellumo_installer.bat\"\r\n"},
+         waitingFor("C:\\A & B (x) ^!\\run_vellumo_installer.lock") +
+             "start \"\" \"C:\\A & B (x) ^!\\v.exe\" /S\r\n"
+             "(goto) 2>nul & del \"C:\\A & B (x) ^!\\run_vellumo_installer.bat\"\r\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(updateScriptText(c.installer, c.script), c.text) << c.name;
+        EXPECT_EQ(updateScriptText(c.installer, c.script, 4242), c.text) << c.name;
     }
 }
 
@@ -135,20 +149,25 @@ TEST(UpdateLaunchWindows, ScriptIsWrittenAsUtf8WithoutMarkReplacingAnOldOne) {
     const std::string old(4096, 'x');
     std::ofstream(fsPath(dir + "\\run_vellumo_installer.bat"), std::ios::binary) << old;
 
-    auto script = writeUpdateScript(dir, installer);
+    auto script = writeUpdateScript(dir, installer, 4242);
     ASSERT_TRUE(script.ok()) << script.error().text();
     EXPECT_EQ(script.value(), dir + "\\run_vellumo_installer.bat");
-    EXPECT_EQ(slurp(script.value()), updateScriptText(installer, script.value()));
+    EXPECT_EQ(slurp(script.value()), updateScriptText(installer, script.value(), 4242));
     EXPECT_THAT(slurp(script.value()), StartsWith("@echo off\r\n")) << "no byte-order mark";
 
-    auto missing = writeUpdateScript(dir + "\\missing", installer);
+    auto missing = writeUpdateScript(dir + "\\missing", installer, 4242);
     ASSERT_FALSE(missing.ok());
-    EXPECT_THAT(missing.error().text(), StartsWith("open " + dir + "\\missing\\run_vellumo_installer.bat: "));
+    // The lock the script waits on is made first, beside it.
+    EXPECT_THAT(missing.error().text(), StartsWith("open " + dir + "\\missing\\run_vellumo_installer.lock: "));
 }
 
 TEST(UpdateLaunchWindows, StartInAMissingFolderIsAnError) {
     TempDir tmp;
-    const auto err = startUpdateScript(utf8Path(tmp.path()) + "\\missing\\run_vellumo_installer.bat");
+    const std::string installer = utf8Path(tmp.path()) + "\\vellumo-update-1.exe";
+    std::ofstream(fsPath(installer), std::ios::binary) << "MZ";
+    auto held = HeldFile::open(installer);
+    ASSERT_TRUE(held.ok()) << held.error().text();
+    const auto err = startUpdateScript(utf8Path(tmp.path()) + "\\missing\\run_vellumo_installer.bat", held.value());
     ASSERT_TRUE(err);
     EXPECT_THAT(err->text(), StartsWith("exec cmd: "));
 }
@@ -160,8 +179,9 @@ bool onWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_
 // An update folder named so that a naive script or command line breaks: a space, & and
 // parentheses, and either % (the script names its paths) or Chinese (the script names only
 // itself). Wine's cmd expands % again inside what %~dp0 gives, which Windows does not, so the two
-// are not combined here. The folder holds a copy of the installer stand-in and the script, and the
-// stand-in timeout.exe is first on PATH.
+// are not combined here. The folder holds a copy of the installer stand-in and the script. The
+// script calls timeout.exe by its full path in the system folder, where Wine has none: the
+// stand-in is put there (the prefix is the test run's own, thrown away afterwards).
 class DetachedStart : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
@@ -175,11 +195,14 @@ protected:
             ASSERT_TRUE(CopyFileW(standin.c_str(), toWide(installer_).c_str(), TRUE)) << systemErrorText(GetLastError());
         }
         warmUp();
-        auto script = writeUpdateScript(dir_, installer_);
-        ASSERT_TRUE(script.ok()) << script.error().text();
-        script_ = script.value();
-        path_.emplace("PATH", testing::besideTestProgram("fake_timeout") + ";" +
-                                  environmentVariable("PATH").value_or(""));
+        wchar_t system[MAX_PATH];
+        const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+        ASSERT_GT(n, 0u);
+        const std::wstring timeout = std::wstring(system, n) + L"\\timeout.exe";
+        if (onWine()) {
+            CopyFileW(toWide(testing::besideTestProgram("fake_timeout\\timeout.exe")).c_str(), timeout.c_str(), FALSE);
+        }
+        script_ = dir_ + "\\run_vellumo_installer.bat";
         timeoutRecord_ = utf8Path(tmp_.path()) + "\\timeout.txt";
         record_.emplace("VELLUMO_FAKE_TIMEOUT_RECORD", timeoutRecord_);
     }
@@ -199,30 +222,45 @@ protected:
 
     std::string installerRecord() const { return installer_ + ".record"; }
 
-    // After the script has run: the installer got exactly /S, after the timeout had waited its 3 s
-    // with a console for input, and the script is gone.
-    void expectScriptRan() {
+    // While the client runs: the installer has not started, and the file it will start from can be
+    // neither replaced nor written.
+    void expectWaitingWithTheInstallerHeld() {
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_FALSE(exists(installerRecord())) << "the installer started while the client still ran";
+        const std::string other = utf8Path(tmp_.path()) + "\\other.exe";
+        std::ofstream(fsPath(other), std::ios::binary) << "not the checked installer";
+        EXPECT_FALSE(MoveFileExW(toWide(other).c_str(), toWide(installer_).c_str(), MOVEFILE_REPLACE_EXISTING))
+            << "the checked installer was replaced";
+        OwnedHandle w(CreateFileW(toWide(installer_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        EXPECT_FALSE(w) << "the checked installer could be opened for writing";
+    }
+
+    // After the script has run: the installer got exactly /S, only after the client had ended
+    // (`clientEnded`, a GetTickCount64 reading), having waited with timeout (a console for input).
+    void expectScriptRan(unsigned long long clientEnded) {
         // Bounded generously: on a loaded machine Wine takes its time over `start`.
         ASSERT_TRUE(waitUntil([&] { return exists(installerRecord()); }, 60s, "the installer stand-in's record"))
             << "timeout stand-in saw: " << slurp(timeoutRecord_) << (exists(script_) ? "the script is still there" : "");
         const auto got = lines(slurp(installerRecord()));
         ASSERT_EQ(got.size(), 2u) << slurp(installerRecord());
         EXPECT_EQ(got[1], "/S");
+        EXPECT_GE(std::stoull(got[0].substr(5)), clientEnded) << "the installer started before the client ended";
         EXPECT_TRUE(exists(installer_)) << "the installer file stays";
 
         const auto waited = lines(slurp(timeoutRecord_));
-        ASSERT_EQ(waited.size(), 3u) << slurp(timeoutRecord_);
-        EXPECT_EQ(waited[0], "/t 3 /nobreak");
-        EXPECT_EQ(waited[1], "stdin console") << "timeout needs cmd's own console as its input";
-        ASSERT_THAT(waited[2], StartsWith("done tick "));
-        EXPECT_LE(std::stoull(waited[2].substr(10)), std::stoull(got[0].substr(5)))
-            << "the installer started before the wait was over";
+        ASSERT_GE(waited.size(), 3u) << slurp(timeoutRecord_);
+        ASSERT_EQ(waited.size() % 3, 0u) << slurp(timeoutRecord_);
+        for (std::size_t i = 0; i < waited.size(); i += 3) {
+            EXPECT_EQ(waited[i], "/t 1 /nobreak");
+            EXPECT_EQ(waited[i + 1], "stdin console") << "timeout needs cmd's own console as its input";
+        }
         if (!onWine()) waitUntil([&] { return !exists(script_); }, 30s, "the script to delete itself");
     }
 
     TempDir tmp_;
     std::string dir_, installer_, script_, timeoutRecord_;
-    std::optional<ScopedEnv> path_, record_;
+    std::optional<ScopedEnv> record_;
 };
 
 TEST_P(DetachedStart, ScriptOutlivesTheJobOfTheProcessThatStartedIt) {
@@ -234,9 +272,10 @@ TEST_P(DetachedStart, ScriptOutlivesTheJobOfTheProcessThatStartedIt) {
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     ASSERT_TRUE(SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits));
 
+    // The starter plays the client: the script waits for it.
     const std::string ready = utf8Path(tmp_.path()) + "\\ready.txt";
     std::wstring commandLine = L"\"" + toWide(testing::besideTestProgram("vellumo_update_starter.exe")) + L"\" \"" +
-                               toWide(script_) + L"\" \"" + toWide(ready) + L"\"";
+                               toWide(dir_) + L"\" \"" + toWide(installer_) + L"\" \"" + toWide(ready) + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -250,24 +289,28 @@ TEST_P(DetachedStart, ScriptOutlivesTheJobOfTheProcessThatStartedIt) {
 
     ASSERT_TRUE(waitUntil([&] { return exists(ready); }, 30s, "the starter to start the script"));
     ASSERT_EQ(slurp(ready), "started");
+    expectWaitingWithTheInstallerHeld();
     // The client goes away while the script is still in its wait.
-    ASSERT_FALSE(exists(installerRecord())) << "the script was done before the job closed";
+    const unsigned long long ended = GetTickCount64();
     job.reset();
     ASSERT_EQ(WaitForSingleObject(starter.get(), 10000), WAIT_OBJECT_0) << "closing the job did not end the starter";
-    expectScriptRan();
+    expectScriptRan(ended);
 }
 
 TEST_P(DetachedStart, RunsFromAJobThatForbidsLeavingIt) {
-    // ChildProcess's job allows no breakaway: the start falls back to staying in it.
+    // ChildProcess's job allows no breakaway: the start falls back to staying in it. The starter,
+    // the client here, is slow to exit: it ends by itself some seconds after starting the script.
     const std::string ready = utf8Path(tmp_.path()) + "\\ready.txt";
     ProcessOptions options;
     options.program = testing::besideTestProgram("vellumo_update_starter.exe");
-    options.args = {script_, ready};
+    options.args = {dir_, installer_, ready, "6000"};
     auto starter = ChildProcess::start(options);
     ASSERT_TRUE(starter.ok()) << starter.error().text();
     ASSERT_TRUE(waitUntil([&] { return exists(ready); }, 30s, "the starter to start the script"));
     ASSERT_EQ(slurp(ready), "started");
-    expectScriptRan();
+    expectWaitingWithTheInstallerHeld();
+    ASSERT_TRUE(starter.value()->wait().success());
+    expectScriptRan(std::stoull(slurp(ready + ".exit")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, DetachedStart, ::testing::Values("100% (a&b) x", "更新 文件 (a&b)"),

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -27,7 +30,8 @@ FakeMirror* const mirror = vellumo::testing::registerFakeMirror();
 
 class PythonInstall : public vellumo::testing::RuntimeFixture {
 protected:
-    fs::path cacheDir = dir / "tmp" / "vellumo-client";
+    // The user's own data folder, never the shared temporary folder.
+    fs::path cacheDir = dir / "local" / "VellumoClient" / "installers";
     fs::path cached = cacheDir / "cpython-3.12.10+20250409-x86_64-unknown-linux-gnu-install_only.tar.gz";
 
     void SetUp() override { mirror->reset(); }
@@ -62,9 +66,121 @@ TEST_F(PythonInstall, DownloadsVerifiesAndUnpacksTheArchive) {
     EXPECT_EQ(lines[1], "正在下载: " + runtime.installerURL());
     EXPECT_THAT(lines[2], StartsWith("下载完成: 0.0 MB，用时 "));
     EXPECT_EQ(lines[3], "正在静默安装 Python 到 " + installDir.string() + "（可能需要 1-3 分钟）...");
-    EXPECT_EQ(lines[4], "> \"tar\" \"-xzf\" \"" + cached.string() + "\" \"-C\" \"" + installDir.string() +
-                            "\" \"--strip-components=1\"");
+    // tar reads the very file that was checked, through the descriptor the client holds.
+    EXPECT_THAT(lines[4], ::testing::MatchesRegex("> \"tar\" \"-xzf\" \"/proc/" + std::to_string(::getpid()) +
+                                                  "/fd/[0-9]+\" \"-C\" \"" + installDir.string() +
+                                                  "\" \"--strip-components=1\""));
     EXPECT_EQ(lines.back(), "Python 安装完成");
+}
+
+TEST_F(PythonInstall, TheCacheIsAPrivateFolderOfTheUser) {
+    // Another user may have made the old shared cache folder first, even as a link elsewhere.
+    fs::create_directories(dir / "tmp" / "elsewhere");
+    fs::create_directory_symlink(dir / "tmp" / "elsewhere", dir / "tmp" / "vellumo-client");
+    // A cache folder left with loose permissions is tightened.
+    fs::create_directories(cacheDir);
+    ::chmod(cacheDir.c_str(), 0777);
+    ASSERT_FALSE(runtime.EnsurePython());
+    struct stat st {};
+    ASSERT_EQ(::lstat(cacheDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(readFile(cached), mirror->archive());
+    EXPECT_TRUE(fs::is_empty(dir / "tmp" / "elsewhere"));
+
+    // A link where the cache folder belongs is not followed.
+    fs::remove_all(installDir);
+    runtime.invalidateReadyCache();
+    fs::remove_all(cacheDir);
+    fs::create_directory_symlink(dir / "tmp" / "elsewhere", cacheDir);
+    auto err = runtime.EnsurePython();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->text(), HasSubstr("is not a folder of this user"));
+    EXPECT_TRUE(fs::is_empty(dir / "tmp" / "elsewhere"));
+}
+
+TEST_F(PythonInstall, WhatIsUnpackedIsTheFileThatWasChecked) {
+    // The attack: right after the check, the archive under the cache name is swapped for another
+    // (here by a tar first on PATH that swaps it, then runs the real one).
+    const fs::path work = dir / "swap";
+    fs::create_directories(work / "tree" / "python" / "bin");
+    std::ofstream(work / "tree" / "python" / "bin" / "planted") << "not the checked archive";
+    ASSERT_EQ(std::system(("tar -czf '" + (work / "other.tar.gz").string() + "' -C '" + (work / "tree").string() +
+                           "' python")
+                              .c_str()),
+              0);
+    fs::create_directories(work / "bin");
+    std::ofstream(work / "bin" / "tar") << "#!/bin/sh\ncp '" << (work / "other.tar.gz").string() << "' '"
+                                        << cached.string() << ".new' && mv -f '" << cached.string() << ".new' '"
+                                        << cached.string() << "'\nexec /bin/tar \"$@\"\n";
+    fs::permissions(work / "bin" / "tar", fs::perms::owner_all);
+    vellumo::testing::ScopedEnv path("PATH", (work / "bin").string() + ":" + std::getenv("PATH"));
+
+    for (const bool fromCache : {false, true}) {
+        SCOPED_TRACE(fromCache ? "a cached archive" : "a fresh download");
+        fs::remove_all(installDir);
+        runtime.invalidateReadyCache();
+        if (fromCache) {
+            std::ofstream(cached, std::ios::binary | std::ios::trunc) << mirror->archive();
+        }
+        ASSERT_FALSE(runtime.EnsurePython());
+        EXPECT_TRUE(fs::exists(installDir / "bin" / "python3"));
+        EXPECT_FALSE(fs::exists(installDir / "bin" / "planted"));
+    }
+}
+
+TEST_F(PythonInstall, SourcesAreTriedInOrderAndOnlyThePinnedBytesAreTaken) {
+    const std::string& good = mirror->archive();
+    std::string other = good;
+    other[other.size() / 3] ^= 0x21;
+    using Answer = std::function<void(LoopbackHttpServer::Connection&)>;
+    const Answer notFound = [](LoopbackHttpServer::Connection& c) { c.respond(404, "Not Found", "no"); };
+    const Answer stalls = [&](LoopbackHttpServer::Connection& c) {
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(good.size()) + "\r\n\r\n");
+        c.write(std::string_view(good).substr(0, good.size() / 2));
+        c.sleepFor(30s);
+    };
+    const Answer serves = [&](LoopbackHttpServer::Connection& c) { LoopbackHttpServer::serveBytes(c, good); };
+    const Answer servesOther = [&](LoopbackHttpServer::Connection& c) { LoopbackHttpServer::serveBytes(c, other); };
+    struct Case {
+        const char* name;
+        std::vector<Answer> sources;
+        std::vector<std::string> failures;  // a part of each refused source's "下载失败: " line
+    };
+    const std::vector<Case> cases = {
+        {"404, then a stall, then the file", {notFound, stalls, serves}, {"HTTP 404 Not Found", "Timeout was reached"}},
+        {"other bytes are refused, the next source is tried", {servesOther, serves}, {"SHA-256 校验失败"}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fs::remove_all(installDir);
+        fs::remove_all(cacheDir);
+        clearLogs();
+        std::vector<std::unique_ptr<LoopbackHttpServer>> servers;
+        std::vector<std::string> bases;
+        for (const Answer& a : tc.sources) {
+            servers.push_back(std::make_unique<LoopbackHttpServer>(
+                [a](const ReceivedRequest&, LoopbackHttpServer::Connection& c) { a(c); }));
+            bases.push_back(servers.back()->url("/mirror"));
+        }
+        PythonRuntime several("3.12.10", RuntimeSources{bases, FakeMirror::kPackageIndex, endpoints().pythonSha256});
+        several.SetLogger(logs.func());
+        several.setDownloadClient({.total = 20s, .connect = 2s, .tlsHandshake = 2s, .responseHeaders = 5s,
+                                   .proxy = HttpClientConfig::Proxy::Direct, .http1Only = true, .stall = 1s});
+        ASSERT_FALSE(several.EnsurePython());
+        EXPECT_TRUE(several.IsPythonReady());
+        EXPECT_EQ(readFile(cached), good);
+
+        std::vector<std::string> tried, failed;
+        for (const auto& l : linesOf("Python安装")) {
+            if (l.starts_with("正在下载: ")) tried.push_back(l.substr(std::string("正在下载: ").size()));
+            if (l.starts_with("下载失败: ")) failed.push_back(l);
+        }
+        EXPECT_EQ(tried, several.installerURLs());
+        ASSERT_EQ(failed.size(), tc.failures.size());
+        for (std::size_t i = 0; i < failed.size(); ++i) EXPECT_THAT(failed[i], HasSubstr(tc.failures[i]));
+        for (const auto& server : servers) EXPECT_EQ(server->requestCount(), 1);
+        EXPECT_FALSE(partialLeft());
+    }
 }
 
 TEST_F(PythonInstall, AsksTheMirrorAsADesktopBrowser) {
