@@ -162,7 +162,7 @@ TEST_F(PythonInstall, SourcesAreTriedInOrderAndOnlyThePinnedBytesAreTaken) {
                 [a](const ReceivedRequest&, LoopbackHttpServer::Connection& c) { a(c); }));
             bases.push_back(servers.back()->url("/mirror"));
         }
-        PythonRuntime several("3.12.10", RuntimeSources{bases, FakeMirror::kPackageIndex, endpoints().pythonSha256});
+        PythonRuntime several("3.12.10", RuntimeSources{bases, FakeMirror::kPackageIndex, endpoints().pythonSha256, ""});
         several.SetLogger(logs.func());
         several.setDownloadClient({.total = 20s, .connect = 2s, .tlsHandshake = 2s, .responseHeaders = 5s,
                                    .proxy = HttpClientConfig::Proxy::Direct, .http1Only = true, .stall = 1s});
