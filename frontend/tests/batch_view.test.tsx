@@ -294,6 +294,27 @@ describe('progress and item rows', () => {
     expect(p.button('开始批量转换').disabled).toBe(false);
   });
 
+  it('a finished batch keeps its rows while the pending list is the one it started with, until an edit', async () => {
+    const picks = [['/d/a.pdf', '/d/b.pdf'], ['/d/c.pdf']];
+    const done = batch({ total: 2, done: 2, items: [item('/d/a.pdf', 'done'), item('/d/b.pdf', 'done')] });
+    const bridge = bridgeWith(null)
+      .answer('PickPDFs', () => picks.shift() ?? [])
+      .answer('StartBatchConvert', () => batch({ running: true, total: 2, items: [item('/d/a.pdf', 'running'), item('/d/b.pdf', 'pending')] }));
+    const p = await open(bridge);
+    p.button('添加 PDF').click();
+    await p.settle();
+    p.button('开始批量转换').click();
+    await p.settle();
+    bridge.emit('batch:update', done);
+    await p.settle();
+    expect(rows(p)).toEqual(['a.pdf', 'b.pdf']);
+    expect(p.$$('.pending-row').length).toBe(0);
+    p.button('添加 PDF').click();
+    await p.settle();
+    expect(rows(p)).toEqual(['a.pdf', 'b.pdf', 'c.pdf']);
+    expect(p.$$('.pending-row .remove').length).toBe(3);
+  });
+
   it('follows the running row when current moves, and only then', async () => {
     const spy = vi.spyOn(HTMLElement.prototype, 'scrollIntoView').mockImplementation(function () {});
     try {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -239,11 +240,19 @@ TEST_F(ClientServiceTest, ShutdownTwiceLeavesTheServiceStopped) {
 // In a process that may start no further thread, a batch must end at once with every item failed;
 // it must not stay "running" until the program restarts. Exits 0 when it does.
 [[noreturn]] void startBatchWithoutThreads(ClientService& service, RecordingShell& shell) {
+    // Real PDFs, readable by the unprivileged user: paths that are no PDF are refused before any thread.
+    char dirTemplate[] = "/tmp/vellumo-nothreads-XXXXXX";
+    if (!::mkdtemp(dirTemplate) || ::chmod(dirTemplate, 0755) != 0) std::_Exit(4);
+    const std::string dir = dirTemplate;
+    for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {
+        std::FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
+        if (!f || std::fputs("%PDF-1.4\n", f) < 0 || std::fclose(f) != 0) std::_Exit(4);
+    }
     // Root may start threads past any limit: the child drops it first.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(3);
-    auto [state, err] = service.StartBatchConvert({"/x/a.pdf", "/x/b.pdf"}, "", "");
+    auto [state, err] = service.StartBatchConvert({dir + "/a.pdf", dir + "/b.pdf"}, "", "");
     bool ok = err && err->text().starts_with("无法创建线程: ") && !state.Running && !service.GetBatchStatus().Running;
     ok = ok && state.Failed == 2 && state.Items.size() == 2;
     for (const BatchItem& item : state.Items) ok = ok && item.Status == "error" && err && item.Error == err->text();
@@ -251,7 +260,7 @@ TEST_F(ClientServiceTest, ShutdownTwiceLeavesTheServiceStopped) {
     const auto sent = shell.events("batch:update");
     ok = ok && !sent.empty() && sent.back().payload["running"] == false;
     // Nothing is left waiting: the next batch is accepted (and refused the same way).
-    ok = ok && service.StartBatchConvert({"/x/c.pdf"}, "", "").second.has_value() && !service.GetBatchStatus().Running;
+    ok = ok && service.StartBatchConvert({dir + "/c.pdf"}, "", "").second.has_value() && !service.GetBatchStatus().Running;
     std::fprintf(stderr, "%s\n", ok ? "batch ended" : "batch left running or wrong");
     std::_Exit(ok ? 0 : 1);
 }

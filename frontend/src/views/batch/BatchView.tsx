@@ -72,8 +72,8 @@ function ListBody({
   onRemove: (i: number) => void;
   onOpen: (method: 'OpenOutputFolder' | 'OpenMarkdown', path: string) => void;
 }) {
-  // A finished batch's rows give way to a new pending list.
-  if (batch.running || (act.showsBatch(batch) && pending.length === 0)) {
+  // A finished batch's rows stay until the pending list is edited, then give way to it.
+  if (batch.running || (act.showsBatch(batch) && !act.pendingEditedSince(batch, pending))) {
     return (
       <ul class="rows">
         {batch.items.map((item, i) => (

@@ -44,6 +44,14 @@ export function showsBatch(b: BatchStatus): boolean {
   return b.running || b.total !== 0;
 }
 
+// Whether the pending list holds something other than what the batch was started with: the list
+// stays as it was after a start, so only an edit (add, remove, drop) makes it differ.
+export function pendingEditedSince(b: BatchStatus, pending: string[]): boolean {
+  if (pending.length === 0) return false;
+  if (pending.length !== b.items.length) return true;
+  return pending.some((path, i) => path !== b.items[i].pdf);
+}
+
 export async function addPDFs(store: Store, bridge: Bridge): Promise<void> {
   try {
     const paths = await bridge.call('PickPDFs');
