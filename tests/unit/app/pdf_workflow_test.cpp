@@ -371,7 +371,7 @@ TEST_F(PdfWorkflowTest, ABatchCutShortByQuittingIsOfferedAgainAndAnEndedOneIsNot
     const std::vector<std::string> pdfs{pdf("one.pdf"), pdf("slow.pdf"), pdf("three.pdf")};
     ASSERT_FALSE(service_->StartBatchConvert(pdfs, file("out"), "ch_sim").second);
     ASSERT_TRUE(eventually([&] { return service_->GetBatchStatus().Current == 1; })) << "the second item to start";
-    service_->Shutdown();
+    service_->Quit();
     waitForBatchEnd();
 
     // The next start of the program: a fresh service over the same app-data folder.
