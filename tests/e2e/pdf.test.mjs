@@ -143,14 +143,16 @@ describe('PDF conversion', () => {
 
   it('odd file names reach predict whole, as one absolute path after "-i"', limited(150000, async () => {
     const docs = join(work, 'odd names');
+    // The output folder is the name made safe on every platform: characters Windows forbids and a
+    // trailing space become "_".
     const cases = [
       ['a leading dash', '-x.pdf', '-x'],
       ['an option look-alike', '--help.pdf', '--help'],
-      ['quotes', 'it\'s "quoted".pdf', 'it\'s "quoted"'],
+      ['quotes', 'it\'s "quoted".pdf', 'it\'s _quoted_'],
       ['curly quotes', '’curly’ ‘name’.pdf', '’curly’ ‘name’'],
-      ['spaces', ' spaced  out .pdf', ' spaced  out '],
-      ['a line feed', 'line\nbreak.pdf', 'line\nbreak'],
-      ['shell characters', '$(touch pwned) `x` ; & |.pdf', '$(touch pwned) `x` ; & |'],
+      ['spaces', ' spaced  out .pdf', ' spaced  out_'],
+      ['a line feed', 'line\nbreak.pdf', 'line_break'],
+      ['shell characters', '$(touch pwned) `x` ; & |.pdf', '$(touch pwned) `x` ; & _'],
     ];
     for (const [name, file, stem] of cases) {
       const pdf = pdfFile(docs, file);
