@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { pathToFileURL } from 'node:url';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { call, launchApp, recordEvents, recordedEvents, limited, run, screenshot, sleep, trayMenu, waitFor, waitForExit, windowByTitle, xdotool } from './lib/app.mjs';
+import { call, launchApp, launchWithPages, recordEvents, recordedEvents, limited, run, screenshot, sleep, trayMenu, waitFor, waitForExit, windowByTitle, xdotool } from './lib/app.mjs';
 import { installFakePython, jsonLines, setPix2Text } from './lib/fake_runtime.mjs';
 
 const BATCH = 'Vellumo 批量转换';
@@ -121,8 +121,7 @@ describe('PDF comforts', () => {
     work = mkdtempSync(join(tmpdir(), 'vellumo-e2e-pdf2-'));
     runsFile = join(work, 'runs.jsonl');
     opener = recordingOpener(work);
-    app = await launchApp({ env: opener.env });
-    main = await app.page('main');
+    ({ app, pages: [main] } = await launchWithPages(['main'], { env: opener.env }));
     localAppData = join(app.home, 'AppData', 'Local');
     installFakePython(localAppData);
     predict();
