@@ -181,12 +181,19 @@ describe('PDF comforts', () => {
     await main.getByRole('button', { name: '批量转换' }).click();
     const win = await waitFor('the batch window', () => windowByTitle(app.proc.pid, BATCH));
     await recordEvents(batch);
-    assert.ok(await dragOnto(win, [docs]), 'the batch window refused the drop');
     const pendingRows = () => batch.locator('.pending-row .row-sub').allInnerTexts();
-    await waitFor('three dropped PDFs pending', async () => (await pendingRows()).length === 3).catch(async (e) => {
-      const dropped = (await recordedEvents(batch)).filter((x) => x.name === 'files:dropped');
-      throw new Error(`${e.message}; pending ${JSON.stringify(await pendingRows())}, dropped ${JSON.stringify(dropped)}, output ${app.output().slice(-1500)}`);
-    });
+    // Xvfb has no window manager: a raise may not have taken effect when a loaded machine lets the
+    // pointer arrive, and the drop then lands on the main window lying under it. Such a drop is
+    // accepted there, so the batch window's own list tells; the drag is made again, at most twice.
+    for (let attempt = 1; ; attempt++) {
+      assert.ok(await dragOnto(win, [docs]), 'the program refused the drop');
+      const arrived = await waitFor('three dropped PDFs pending', async () => (await pendingRows()).length === 3, { timeout: 10000 }).then(() => true, async (e) => {
+        if (attempt < 3) return false;
+        const dropped = (await recordedEvents(batch)).filter((x) => x.name === 'files:dropped');
+        throw new Error(`${e.message} (${attempt} drags); pending ${JSON.stringify(await pendingRows())}, dropped ${JSON.stringify(dropped)}, output ${app.output().slice(-1500)}`);
+      });
+      if (arrived) break;
+    }
     assert.deepEqual(await pendingRows(), [a, b, c]);
     assert.deepEqual(await batch.locator('.pending-row .status-badge').allInnerTexts(), ['待转换', '待转换', '待转换']);
     await screenshot(batch, 'batch-dropped.png');

@@ -9,6 +9,7 @@ import type { ViewProps } from '../common/context';
 import { ErrorBox } from '../common/ErrorBox';
 import { ProgressLine } from '../common/ProgressLine';
 import { LanguageSelect } from '../common/LanguageSelect';
+import { OpenButtons } from '../common/OpenButtons';
 import * as act from './batch_actions';
 
 export { batchSubLine } from './batch_actions';
@@ -27,16 +28,7 @@ function ItemRow({ item, onOpen }: { item: BatchItem; onOpen: (method: 'OpenOutp
         </div>
         {item.error ? <div class="row-error">{item.error}</div> : null}
         {act.canOpen(item) ? (
-          <div class="row-actions">
-            <button type="button" class="btn small secondary" onClick={() => onOpen('OpenOutputFolder', item.outputDir)}>
-              打开文件夹
-            </button>
-            {item.markdown ? (
-              <button type="button" class="btn small secondary" onClick={() => onOpen('OpenMarkdown', item.markdown)}>
-                打开 Markdown
-              </button>
-            ) : null}
-          </div>
+          <OpenButtons class="row-actions" outputDir={item.outputDir} markdown={item.markdown} onOpen={onOpen} />
         ) : null}
       </div>
       <span class={`status-badge tint-${badge.tint}`}>{badge.text}</span>

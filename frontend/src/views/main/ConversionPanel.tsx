@@ -1,5 +1,6 @@
 import type { ConvertResult } from '../../bridge/records';
 import { LanguageSelect } from '../common/LanguageSelect';
+import { OpenButtons } from '../common/OpenButtons';
 import { canConvert } from './main_actions';
 
 export function ConversionPanel({
@@ -124,16 +125,7 @@ export function ConversionPanel({
         </dl>
       ) : null}
       {conversion.outputDir && !conversion.error ? (
-        <div class="result-actions">
-          <button type="button" class="btn small secondary" onClick={() => onOpen('OpenOutputFolder', conversion.outputDir)}>
-            打开文件夹
-          </button>
-          {conversion.markdown ? (
-            <button type="button" class="btn small secondary" onClick={() => onOpen('OpenMarkdown', conversion.markdown)}>
-              打开 Markdown
-            </button>
-          ) : null}
-        </div>
+        <OpenButtons class="result-actions" outputDir={conversion.outputDir} markdown={conversion.markdown} onOpen={onOpen} />
       ) : null}
     </section>
   );
