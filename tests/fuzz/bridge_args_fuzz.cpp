@@ -20,7 +20,7 @@ namespace {
 
 using namespace vellumo;
 
-enum class Arg { Text, Texts };
+enum class Arg { Text, Texts, Id };
 
 // What each bound method takes, written out apart from the bridge's own table.
 const std::map<std::string, std::vector<Arg>>& shapes() {
@@ -44,6 +44,22 @@ const std::map<std::string, std::vector<Arg>>& shapes() {
         {"CheckForUpdate", {}},
         {"PerformUpdate", {}},
         {"Shutdown", {}},
+        {"RecognizeScreenRegion", {}},
+        {"GetCopyForm", {}},
+        {"SetCopyForm", {Arg::Text}},
+        {"CopyText", {Arg::Text}},
+        {"CopyMathML", {Arg::Text, Arg::Text}},
+        {"ConvertPDFPages", {Arg::Text, Arg::Text, Arg::Text, Arg::Text}},
+        {"StartBatchConvertSkippingConverted", {Arg::Texts, Arg::Text, Arg::Text}},
+        {"GetInterruptedBatch", {}},
+        {"DiscardInterruptedBatch", {}},
+        {"OpenOutputFolder", {Arg::Text}},
+        {"OpenMarkdown", {Arg::Text}},
+        {"GetHistory", {Arg::Text}},
+        {"DeleteHistoryEntry", {Arg::Id}},
+        {"ClearHistory", {}},
+        {"OpenHistoryImage", {Arg::Id}},
+        {"CopyHistoryText", {Arg::Text}},
     };
     return m;
 }
@@ -58,6 +74,11 @@ bool fits(const Json& args, const std::vector<Arg>& shape) {
     for (std::size_t i = 0; i < shape.size(); ++i) {
         const Json& a = args[i];
         if (shape[i] == Arg::Text && !a.is_string()) return false;
+        // A whole number that fits a signed 64-bit id.
+        if (shape[i] == Arg::Id &&
+            (!a.is_number_integer() ||
+             (a.is_number_unsigned() && a.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))))
+            return false;
         if (shape[i] == Arg::Texts) {
             if (!a.is_array()) return false;
             for (const Json& e : a)
