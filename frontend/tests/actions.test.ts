@@ -25,25 +25,18 @@ function readyBridge(): FakeBridge {
 }
 
 describe('start-up', () => {
+  const events = ['batch:update', 'files:dropped', 'log:entry', 'ocr:result', 'pdf:progress', 'task:update', 'update:info'];
   it.each([
-    ['main', ['GetStatus', 'GetLogs']],
-    ['logs', ['GetStatus', 'GetLogs']],
-    ['batch', ['GetStatus', 'GetLogs', 'GetInterruptedBatch', 'GetBatchStatus']],
-  ] as const)('the %s view calls %j and listens to the events', async (view, calls) => {
+    ['main', ['GetStatus', 'GetLogs'], [...events, 'model:progress']],
+    ['logs', ['GetStatus', 'GetLogs'], events],
+    ['batch', ['GetStatus', 'GetLogs', 'GetInterruptedBatch', 'GetBatchStatus'], events],
+  ] as const)('the %s view calls %j and listens to the events', async (view, calls, heard) => {
     const bridge = readyBridge();
     const store = new Store();
     startup(store, bridge, view);
     await flush();
     expect(bridge.methodsCalled()).toEqual(calls);
-    expect(bridge.subscribed().sort()).toEqual([
-      'batch:update',
-      'files:dropped',
-      'log:entry',
-      'ocr:result',
-      'pdf:progress',
-      'task:update',
-      'update:info',
-    ]);
+    expect(bridge.subscribed().sort()).toEqual([...heard].sort());
     expect(store.logs.list().map((e) => e.line)).toEqual(['a', 'b']);
     expect(store.state.status.appVersion).toBe('0.2.3');
   });

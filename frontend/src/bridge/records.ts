@@ -92,6 +92,20 @@ export interface PdfProgress {
   secondsPerPage: number;
 }
 
+// Where the fetch or the import of Pix2Text's models stands: file k of n, its bytes, the speed and
+// the time left (-1 when unknown), and the host it comes from (empty for an import).
+export interface ModelProgress {
+  phase: 'fetch' | 'import';
+  file: number;
+  files: number;
+  name: string;
+  doneBytes: number;
+  totalBytes: number;
+  bytesPerSecond: number;
+  secondsLeft: number;
+  source: string;
+}
+
 // PDFs dropped on a window, handed over by the shell.
 export interface DroppedFiles {
   view: string;

@@ -4,6 +4,7 @@ import type {
   ConvertResult,
   DroppedFiles,
   InterruptedBatch,
+  ModelProgress,
   PdfProgress,
   HistoryEntry,
   OCRResult,
@@ -50,14 +51,17 @@ export interface BridgeMethods {
   ClearHistory: { args: []; result: null };
   OpenHistoryImage: { args: [id: number]; result: null };
   CopyHistoryText: { args: [text: string]; result: null };
+  // Asks for a model pack (.zip) in a file dialog and unpacks it; a cancelled dialog fails with a
+  // text containing "cancel".
+  ImportModelPack: { args: []; result: RuntimeStatus | null };
 }
 
 export type MethodName = keyof BridgeMethods;
 export type ArgsOf<M extends MethodName> = BridgeMethods[M]['args'];
 export type ResultOf<M extends MethodName> = BridgeMethods[M]['result'];
 
-// The five events of the service, and "history:added", "pdf:progress" and "files:dropped" beside
-// them, with their payloads. A payload that is missing or not JSON arrives as null.
+// The five events of the service, and "history:added", "pdf:progress", "files:dropped" and
+// "model:progress" beside them, with their payloads. A payload that is missing or not JSON arrives as null.
 export interface BridgeEvents {
   'ocr:result': OCRResult;
   'task:update': TaskUpdate;
@@ -67,6 +71,7 @@ export interface BridgeEvents {
   'pdf:progress': PdfProgress;
   'files:dropped': DroppedFiles;
   'history:added': HistoryEntry;
+  'model:progress': ModelProgress;
 }
 
 export type EventName = keyof BridgeEvents;
@@ -80,6 +85,7 @@ export const EVENT_NAMES: readonly EventName[] = [
   'update:info',
   'pdf:progress',
   'files:dropped',
+  'model:progress',
 ];
 
 // What the pages see of the page bridge: a call by method name with the arguments in order, and

@@ -1,10 +1,10 @@
 // What every view does with the service: the start-up calls and subscriptions, the status
 // refresh and the busy wrapper.
 
-import type { DroppedFiles } from '../bridge/records';
+import type { DroppedFiles, TaskUpdate } from '../bridge/records';
 import type { ArgsOf, Bridge, MethodName, ResultOf } from '../bridge/types';
 import { errorText, type ViewName } from './format';
-import type { BusyKind, Store } from './store';
+import type { BusyKind, PageState, Store } from './store';
 
 // The error texts each page has shown lately, from any source. The service's last error is shown
 // only when it is none of them: it must not come back after every later action (also not after an
@@ -32,6 +32,13 @@ export async function refreshStatus(store: Store, bridge: Bridge): Promise<void>
   }
 }
 
+// A new task, and the models' figures only while the step they came under still runs: the next
+// step, or the end of this one, takes them away.
+export function withTask(s: PageState, task: TaskUpdate): Pick<PageState, 'task' | 'modelProgress'> {
+  const sameStep = task.status === 'running' && task.kind === s.task.kind && task.message === s.task.message;
+  return { task, modelProgress: sameStep ? s.modelProgress : null };
+}
+
 // Nothing here waits for another answer: the calls go out together and land as they come. Each
 // event does a fixed amount of work, whatever has piled up before it; drawing waits for the frame.
 export function startup(store: Store, bridge: Bridge, view: ViewName): void {
@@ -43,7 +50,7 @@ export function startup(store: Store, bridge: Bridge, view: ViewName): void {
   );
 
   bridge.on('task:update', (task) => {
-    if (task) store.set({ task });
+    if (task) store.set((s) => withTask(s, task));
   });
   bridge.on('ocr:result', (result) => {
     if (result) {
@@ -54,7 +61,7 @@ export function startup(store: Store, bridge: Bridge, view: ViewName): void {
         errorText: result.error ? result.error : s.errorText,
         // The service sends no closing update for a failed recognition: the notice must not stay
         // on "running".
-        task: result.error ? { kind: '公式识别', status: 'error', message: result.error } : s.task,
+        ...(result.error ? withTask(s, { kind: '公式识别', status: 'error', message: result.error }) : {}),
       }));
     }
     void refreshStatus(store, bridge);
@@ -78,6 +85,13 @@ export function startup(store: Store, bridge: Bridge, view: ViewName): void {
   bridge.on('files:dropped', (dropped) => {
     if (dropped) takeDroppedFiles(store, view, dropped);
   });
+
+  // Every page hears of the models' fetch; only the main page shows it.
+  if (view === 'main') {
+    bridge.on('model:progress', (modelProgress) => {
+      if (modelProgress) store.set({ modelProgress });
+    });
+  }
 
   if (view === 'batch') {
     bridge.call('GetInterruptedBatch').then(

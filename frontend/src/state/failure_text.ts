@@ -41,6 +41,11 @@ export const FAILURE_RULES: readonly FailureRule[] = [
   },
 ];
 
+// The models' fetch or import failed: the page offers to try again or to import a model pack.
+export function offersModelRecovery(text: string): boolean {
+  return text.startsWith('Pix2Text 模型下载失败') || text.startsWith('模型包导入失败');
+}
+
 // The sentence for a failure text; '' when it is none the user can act on.
 export function failureSentence(text: string): string {
   if (!text) return '';

@@ -7,6 +7,7 @@ import {
   type CommandLog,
   type ConvertResult,
   type InterruptedBatch,
+  type ModelProgress,
   type PdfProgress,
   type OCRResult,
   type RuntimeStatus,
@@ -18,7 +19,7 @@ import { DrawScheduler, immediateClock, type FrameClock } from './frame';
 import { LogBook } from './log_book';
 
 // What the main view is doing; '' when idle. One action at a time.
-export type BusyKind = '' | 'runtime' | 'server' | 'update' | 'ocr' | 'capture' | 'pickPDF' | 'pickFolder' | 'pdf' | 'performUpdate';
+export type BusyKind = '' | 'runtime' | 'server' | 'update' | 'ocr' | 'capture' | 'pickPDF' | 'pickFolder' | 'pdf' | 'performUpdate' | 'modelPack';
 
 export interface PageState {
   status: RuntimeStatus;
@@ -54,6 +55,9 @@ export interface PageState {
   batchProgress: PdfProgress | null;
   // A batch an earlier run of the program left unfinished, offered until taken up or dismissed.
   interruptedBatch: InterruptedBatch | null;
+  // The newest figures of the models' fetch or import, for the running task they came under; null
+  // once that task is over.
+  modelProgress: ModelProgress | null;
 }
 
 export function initialState(): PageState {
@@ -108,6 +112,7 @@ export function initialState(): PageState {
     singleProgress: null,
     batchProgress: null,
     interruptedBatch: null,
+    modelProgress: null,
   };
 }
 

@@ -1,9 +1,11 @@
+import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { failureSentence } from '../../state/failure_text';
 
 // The error of the last action. A failure the user can act on leads with one sentence saying what to
-// do; the error text follows exactly as it came. "×" hides this error until a different one comes.
-export function ErrorBox({ text, class: extra }: { text: string; class?: string }) {
+// do; the error text follows exactly as it came, then what the page offers to do about it (children).
+// "×" hides this error until a different one comes.
+export function ErrorBox({ text, class: extra, children }: { text: string; class?: string; children?: ComponentChildren }) {
   const [hidden, setHidden] = useState('');
   // An action clears the text before it runs: the same text coming back after that is a new error.
   if (!text) {
@@ -19,6 +21,7 @@ export function ErrorBox({ text, class: extra }: { text: string; class?: string 
       </button>
       {sentence ? <p class="error-sentence">{sentence}</p> : null}
       <div class="error-box">{text}</div>
+      {children}
     </div>
   );
 }

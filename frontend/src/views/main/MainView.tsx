@@ -14,8 +14,9 @@ import { HistoryPanel } from './HistoryPanel';
 import * as act from './main_actions';
 import { ProgressModal } from './ProgressModal';
 import { RecognitionPanel } from './RecognitionPanel';
-import { failureSentence } from '../../state/failure_text';
+import { failureSentence, offersModelRecovery } from '../../state/failure_text';
 import { refreshStatus } from '../../state/actions';
+import { modelFileLine, modelProgressLine } from './model_progress_text';
 import { headerLine, modalKind, noticeStyle, runtimeButtonText, serviceStateText, showsModal, shownTask } from './status_text';
 import { UpdateBanner } from './UpdateBanner';
 
@@ -34,6 +35,9 @@ export function MainView({ store, bridge }: ViewProps) {
   const notice = shownTask(busyKind, task, status);
   const noticeSentence = notice.status === 'error' ? failureSentence(notice.message) : '';
   const modal = modalKind(busyKind, task);
+  // A fetch the page did not start (a hotkey's service start) has no modal: the notice shows it.
+  const noticeModel = s.modelProgress && !showsModal(modal) ? s.modelProgress : null;
+  const modelFailure = offersModelRecovery(s.errorText);
   // A hotkey or tray recognition runs without the page's lock: its updates say so.
   const ocrRunning = task.kind === '公式识别' && task.status === 'running';
   // The clipboard changes while the window is elsewhere: its note is asked for again on return.
@@ -97,9 +101,25 @@ export function MainView({ store, bridge }: ViewProps) {
         <span class="notice-message" title={notice.message}>
           {noticeSentence || notice.message}
         </span>
+        {noticeModel ? (
+          <span class="notice-progress" data-testid="notice-progress" title={modelFileLine(noticeModel)}>
+            {modelProgressLine(noticeModel)}
+          </span>
+        ) : null}
       </div>
 
-      <ErrorBox text={s.errorText} class="area" />
+      <ErrorBox text={s.errorText} class={modelFailure ? 'area model-failure' : 'area'}>
+        {modelFailure ? (
+          <div class="error-actions">
+            <button type="button" class="btn small" disabled={busy} onClick={run(act.ensureRuntime)}>
+              重试
+            </button>
+            <button type="button" class="btn small secondary" disabled={busy} onClick={run(act.importModelPack)}>
+              导入模型包
+            </button>
+          </div>
+        ) : null}
+      </ErrorBox>
 
       <main class="area workspace with-history">
         <div class="workspace-main">

@@ -2,6 +2,7 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Store } from '../../state/store';
 import { useLogs, useStore } from '../../state/use_store';
 import { ProgressLine } from '../common/ProgressLine';
+import { ModelProgressBar } from './ModelProgressBar';
 import { modalTitle } from './status_text';
 import type { BusyKind } from '../../state/store';
 
@@ -20,7 +21,7 @@ export function ProgressModal({
   onOpenLog: () => void;
 }) {
   const logs = useLogs(store);
-  const { singleProgress } = useStore(store);
+  const { singleProgress, modelProgress } = useStore(store);
   const pane = useRef<HTMLPreElement>(null);
   // Only this work's lines: what came before the modal opened is earlier work.
   const [mark] = useState(() => logs.appended);
@@ -44,6 +45,7 @@ export function ProgressModal({
             {busyKind === 'pdf' ? <ProgressLine progress={singleProgress} testId="pdf-progress" /> : null}
           </div>
         </div>
+        {modelProgress ? <ModelProgressBar progress={modelProgress} /> : null}
         <pre class="log-pane modal-log" ref={pane} data-testid="modal-log">
           {lines || '等待输出...'}
         </pre>

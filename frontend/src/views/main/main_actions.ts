@@ -3,7 +3,8 @@
 
 import type { ConvertResult } from '../../bridge/records';
 import type { Bridge } from '../../bridge/types';
-import { runBusy } from '../../state/actions';
+import { noteShownError, refreshStatus, runBusy } from '../../state/actions';
+import { errorText } from '../../state/format';
 export { openResult } from '../../state/actions';
 import type { Store } from '../../state/store';
 
@@ -11,6 +12,30 @@ const idle = (store: Store) => store.state.busyKind === '';
 
 export function ensureRuntime(store: Store, bridge: Bridge): Promise<void> | void {
   if (idle(store)) return runBusy(store, bridge, 'runtime', 'EnsureRuntime', [], () => {});
+}
+
+// A model pack chosen in a file dialog and unpacked. A cancelled dialog changes nothing: the failure
+// that offered the import stays, with its buttons, and no status refresh can bring anything else.
+// The modal opens with the import's runtime step, not over the dialog.
+export async function importModelPack(store: Store, bridge: Bridge): Promise<void> {
+  if (!idle(store)) return;
+  store.set({ busyKind: 'modelPack' });
+  try {
+    try {
+      await bridge.call('ImportModelPack');
+    } catch (e) {
+      const text = errorText(e);
+      noteShownError(store, text);
+      if (/cancel/i.test(text)) return;
+      store.set({ errorText: text });
+      await refreshStatus(store, bridge);
+      return;
+    }
+    store.set({ errorText: '' });
+    await refreshStatus(store, bridge);
+  } finally {
+    store.set({ busyKind: '' });
+  }
 }
 
 export function startService(store: Store, bridge: Bridge): Promise<void> | void {
