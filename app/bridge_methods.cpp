@@ -166,6 +166,7 @@ BridgeMethods::BridgeMethods(ClientService& s) {
     bind("OpenLogWindow", none([&s] { s.OpenLogWindow(); }));
     bind("OpenBatchWindow", none([&s] { s.OpenBatchWindow(); }));
     bind("CheckForUpdate", [&s] { return answer(s.CheckForUpdate()); });
+    bind("ImportModelPack", [&s] { return answer(s.ImportModelPack()); });
     bind("PerformUpdate", [&s] { return answer(s.PerformUpdate()); });
     bind("Shutdown", none([&s] { s.Shutdown(); }));
     bind("GetCopyForm", [&s] { return answer(s.GetCopyForm()); });

@@ -30,6 +30,7 @@ class History;
 
 inline constexpr std::size_t kMaxLogEntries = 800;
 inline constexpr auto kClipboardCacheTTL = std::chrono::milliseconds(1500);
+inline constexpr std::string_view kModelFetchMessage = "正在下载 Pix2Text 模型（首次较慢，详见命令日志）...";
 
 // Files in the app-data folder: the unfinished batch, and this machine's conversion speed.
 std::string batchResumePath();
@@ -107,6 +108,9 @@ public:
     MaybeError PerformUpdate();
     // Python, pip, then Pix2Text; the status snapshot taken afterwards comes back on failure too.
     std::pair<RuntimeStatus, MaybeError> EnsureRuntime();
+    // A model pack the user chose in a dialog, unpacked into the model folders and checked; a
+    // cancelled dialog answers its error and changes nothing.
+    std::pair<RuntimeStatus, MaybeError> ImportModelPack();
     // The status report is taken after the work, also when it failed.
     std::pair<RuntimeStatus, MaybeError> StartPix2Text();
     std::pair<RuntimeStatus, MaybeError> StopPix2Text();
@@ -150,6 +154,11 @@ private:
     std::pair<OCRResult, MaybeError> finishRecognition(OCRResult result, MaybeError error);
     // StartPix2Text without its status report: what a recognition waits for.
     MaybeError ensureService();
+    // Whether the model step has something to do (no interpreter runs for it).
+    bool modelsMissing();
+    // The models fetched, their progress sent to the pages at most every 100 ms.
+    MaybeError fetchModels(std::stop_token stop);
+    MaybeError withModelProgress(const std::function<MaybeError(const ModelProgressFunc&)>& work);
     // A dialog of the shell; a cancelled one answers nothing, not an error.
     Result<std::optional<std::vector<std::string>>> pick(const OpenDialogOptions& options);
     void runBatch(std::stop_token stop, std::string outputRoot, std::string languages);

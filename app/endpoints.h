@@ -20,6 +20,9 @@ struct Endpoints {
     std::string updatePublicKeyHex; // Ed25519 public key (64 hex digits) of release manifests
     std::string pythonExe;          // an interpreter used instead of the private one (test host only)
     std::string pythonVersion;      // the release line that interpreter must report, e.g. "3.11"
+    // Where the service's models come from, tried in order (the toolkit's own mirror, then the hub);
+    // empty leaves the models to the service.
+    std::vector<std::string> modelSources;
 };
 
 const Endpoints& endpoints();
@@ -27,8 +30,13 @@ const Endpoints& endpoints();
 // What the private Python is fetched from, for PythonRuntime.
 inline RuntimeSources runtimeSources() {
     const Endpoints& e = endpoints();
-    RuntimeSources sources{e.pythonMirrors, e.packageIndex, e.pythonSha256, e.pythonExe};
+    RuntimeSources sources;
+    sources.pythonMirrors = e.pythonMirrors;
+    sources.packageIndex = e.packageIndex;
+    sources.pythonSha256 = e.pythonSha256;
+    sources.pythonExe = e.pythonExe;
     if (!e.pythonVersion.empty()) sources.acceptedVersion = e.pythonVersion;
+    sources.modelSources = e.modelSources;
     return sources;
 }
 

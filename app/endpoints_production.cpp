@@ -27,6 +27,8 @@ const Endpoints& endpoints() {
         VELLUMO_UPDATE_PUBKEY_HEX,
         "",
         "",
+        // The mirror the toolkit itself downloads from, then the hub.
+        {"https://hf-mirror.com", "https://huggingface.co"},
     };
     return e;
 }

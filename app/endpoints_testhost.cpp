@@ -29,6 +29,9 @@ const Endpoints& endpoints() {
         env("VELLUMO_UPDATE_PUBKEY", ""),
         env("VELLUMO_PYTHON_EXE", ""),
         env("VELLUMO_PYTHON_VERSION", ""),
+        // Off unless a suite names its stand-in sources: suites that bring their own interpreter
+        // see the client as it was.
+        envList("VELLUMO_MODEL_SOURCES", ""),
     };
     return e;
 }

@@ -335,7 +335,22 @@ void ClientService::runBatch(std::stop_token stop, std::string outputRoot, std::
         return;
     }
     locked([](BatchStatus& b) { b.Message = "正在检查运行环境..."; });
-    if (auto err = runtime_.EnsurePix2Text()) {
+    MaybeError prepared = runtime_.EnsurePix2Text();
+    // The first file would otherwise wait, in silence, for the conversion to download the models.
+    if (!prepared && modelsMissing()) {
+        locked([](BatchStatus& b) { b.Message = std::string(kModelFetchMessage); });
+        prepared = fetchModels(stop);
+        if (prepared && stop.stop_requested()) {
+            // Interrupted while fetching: the files were not tried, so they are skipped, not failed.
+            locked([&](BatchStatus& b) {
+                b.Canceled = true;
+                skipPendingFrom(b, 0);
+            });
+            finish();
+            return;
+        }
+    }
+    if (auto err = prepared) {
         locked([&](BatchStatus& b) {
             b.Message = "运行环境准备失败: " + err->text();
             for (std::size_t j = 0; j < b.Items.size(); ++j) {

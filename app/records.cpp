@@ -67,6 +67,14 @@ void to_json(Json& j, const PdfProgress& v) {
              {"estimatedEndAt", v.EstimatedEndAt}, {"secondsPerPage", v.SecondsPerPage}};
 }
 
+void to_json(Json& j, const ModelProgress& v) {
+    j = Json{{"phase", v.phase},         {"file", v.file},
+             {"files", v.files},         {"name", v.name},
+             {"doneBytes", v.doneBytes}, {"totalBytes", v.totalBytes},
+             {"bytesPerSecond", v.bytesPerSecond}, {"secondsLeft", v.secondsLeft},
+             {"source", v.source}};
+}
+
 void to_json(Json& j, const DroppedFiles& v) {
     j = Json{{"view", v.View}, {"pdfs", v.PDFs}, {"refused", v.Refused}};
 }

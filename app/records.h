@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "pyruntime/model_fetch.h"
 
 namespace vellumo {
 
@@ -27,6 +28,8 @@ inline constexpr std::string_view kPdfProgress = "pdf:progress";
 inline constexpr std::string_view kFilesDropped = "files:dropped";
 // Beside the five: a recognition was stored in the history (payload: its HistoryEntry).
 inline constexpr std::string_view kHistoryAdded = "history:added";
+// Beside the five: where a model fetch or a model pack import stands (payload: ModelProgress).
+inline constexpr std::string_view kModelProgress = "model:progress";
 }  // namespace events
 
 struct RuntimeStatus {
@@ -151,6 +154,7 @@ void to_json(Json& j, const TaskUpdate& v);
 void to_json(Json& j, const CommandLog& v);
 void to_json(Json& j, const UpdateInfo& v);
 void to_json(Json& j, const PdfProgress& v);
+void to_json(Json& j, const ModelProgress& v);
 void to_json(Json& j, const DroppedFiles& v);
 void to_json(Json& j, const InterruptedBatch& v);
 void to_json(Json& j, const HistoryEntry& v);

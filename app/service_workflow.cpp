@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/client_service.h"
+#include "pyruntime/python_runtime.h"
 #include "p2t/pix2text_runner.h"
 
 namespace vellumo {
@@ -17,8 +18,17 @@ MaybeError ClientService::ensureService() {
     if (state.status == kStateRunning && state.port > 0) {
         emit(kServiceKind, "ready", fmt::format("Pix2Text 服务运行中:{}", state.port));
     } else {
-        emit(kServiceKind, "running", "正在启动 Pix2Text 服务...");
-        error = p2t_.Start(kDefaultServicePort);
+        // Models missing: fetched first, where the user sees it, rather than by the service in
+        // silence (past its start deadline on a slow link). An answering service is never asked.
+        if (modelsMissing()) {
+            emit(kServiceKind, "running", kModelFetchMessage);
+            error = runtime_.EnsurePix2Text();
+            if (!error) error = fetchModels(quit_.get_token());
+        }
+        if (!error) {
+            emit(kServiceKind, "running", "正在启动 Pix2Text 服务...");
+            error = p2t_.Start(kDefaultServicePort);
+        }
         if (error) {
             setError(error);
             emit(kServiceKind, "error", error->text());

@@ -18,6 +18,7 @@
 #include "net/http_clients.h"
 #include "oshelpers/command_runner.h"
 #include "oshelpers/held_file.h"
+#include "pyruntime/model_fetch.h"
 
 namespace vellumo {
 
@@ -33,6 +34,9 @@ struct RuntimeSources {
     // release line its --version must name. The product keeps both defaults.
     std::string pythonExe;
     std::string acceptedVersion = "3.12";
+    // Where the service's models are fetched from, in the order tried. Empty: the client leaves the
+    // models to the service, as the toolkit does by itself.
+    std::vector<std::string> modelSources{};
 };
 
 // PIP_CONSTRAINT for every pip run of the client: the constraints shipped with it, written to the
@@ -76,6 +80,14 @@ public:
     MaybeError RepairPix2TextDependencies();
     MaybeError InstallMissingModule(std::string_view module);
 
+    // The models the service loads, as a step of their own (model_fetch.h). ModelsPresent runs no
+    // interpreter. A fetch ends at once, its process tree killed, when `stop` is requested; what
+    // arrived stays for the next fetch to resume.
+    bool ModelStepEnabled() const;
+    bool ModelsPresent() const;
+    MaybeError FetchModels(std::stop_token stop, const ModelProgressFunc& progress);
+    MaybeError ImportModelPack(std::stop_token stop, const std::string& zipPath, const ModelProgressFunc& progress);
+
     // The installer cache: a private folder in the client's data folder.
     std::string installerCacheDir() const;
     // Where the installer is fetched from, in the order tried; installerURL() is the first.
@@ -109,6 +121,8 @@ private:
     // Streams the installer into `dest` through "<dest>.tmp", renamed only once its digest matches the pin.
     Result<HeldFile> downloadVerified(const std::string& url, const std::string& dest);
     void log(std::string_view scope, std::string_view line) const;
+    MaybeError runModelScript(std::stop_token stop, const std::string& phase, std::vector<std::string> args,
+                              const ModelProgressFunc& progress);
 
     std::string version_;
     RuntimeSources sources_;
@@ -119,6 +133,7 @@ private:
 
     std::recursive_mutex prepareMu_;
     HttpClientConfig downloadClient_ = kDownloadClient;
+    std::mutex modelsMu_;  // one model fetch or pack import at a time
 };
 
 }  // namespace vellumo

@@ -31,6 +31,9 @@ State keys (all optional; missing keys take the defaults in DEFAULTS below):
                      "times": k (optional: only the first k matching calls fail)}]  ([])
   sleep_seconds    how long every call sleeps before answering            (0)
 
+`<path>/model_fetch.py ...` (the client's model fetch script) is answered by fake_model_fetch.py
+beside this file (its state key "models" is described there).
+
 `-m pix2text.cli ...` is delegated to fake_pix2text_cli.py beside this file:
 main(argv: list[str], state: dict, state_path: str) -> int. Without that file, or without the
 module "pix2text", it fails as Python does: "... (ModuleNotFoundError: No module named 'pix2text')".
@@ -312,6 +315,18 @@ def run_pix2text_cli(state, args):
     return int(module.main(args, state, STATE_PATH) or 0)
 
 
+def run_model_fetch(state, args):
+    if "pix2text" not in state["modules"]:
+        err("Traceback (most recent call last):")
+        err("ModuleNotFoundError: No module named 'pix2text'")
+        return 1
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_model_fetch.py")
+    spec = importlib.util.spec_from_file_location("fake_model_fetch", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return int(module.main(args, state) or 0)
+
+
 def main(argv):
     record_call(argv)
     with Locked():
@@ -324,6 +339,8 @@ def main(argv):
             out(rule["output"])
         return int(rule.get("exit", 1))
 
+    if argv and argv[0].endswith("model_fetch.py"):
+        return run_model_fetch(state, argv[1:])
     if argv == ["--version"]:
         out(state["version"])
         return int(state["version_exit"])

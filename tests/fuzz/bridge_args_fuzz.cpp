@@ -55,6 +55,7 @@ const std::map<std::string, std::vector<Arg>>& shapes() {
         {"DiscardInterruptedBatch", {}},
         {"OpenOutputFolder", {Arg::Text}},
         {"OpenMarkdown", {Arg::Text}},
+        {"ImportModelPack", {}},
         {"GetHistory", {Arg::Text}},
         {"DeleteHistoryEntry", {Arg::Id}},
         {"ClearHistory", {}},

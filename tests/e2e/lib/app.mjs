@@ -169,7 +169,7 @@ const slowMethods = new Set([
   'StartBatchConvert', 'CheckForUpdate', 'PerformUpdate', 'Shutdown',
 ]);
 // The dialog methods answer when the test closes the dialog, some steps after the call.
-const dialogMethods = new Set(['PickPDF', 'PickPDFs', 'PickOutputFolder']);
+const dialogMethods = new Set(['PickPDF', 'PickPDFs', 'PickOutputFolder', 'ImportModelPack']);
 
 export function callBound(method) {
   if (slowMethods.has(method)) return 90000;

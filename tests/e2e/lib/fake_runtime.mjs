@@ -68,3 +68,13 @@ export function jsonLines(path) {
   }
   return text.split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
+
+// Changes what the fake model fetch does from its next run on: `models` replaces the "models" part
+// of the state (see tests/fakes/fake_model_fetch.py).
+export function setModels(localAppData, models) {
+  const path = statePath(localAppData);
+  const state = JSON.parse(readFileSync(path, 'utf8'));
+  state.models = models;
+  writeFileSync(`${path}.tmp`, JSON.stringify(state));
+  renameSync(`${path}.tmp`, path);
+}

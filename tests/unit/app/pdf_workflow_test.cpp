@@ -478,5 +478,37 @@ TEST_F(PdfWorkflowTest, DroppedFilesReachThePageAsPdfsWithWhatWasLeftOut) {
     }
 }
 
+// With the model step on: the batch fetches missing models before its first file, in its message.
+class BatchModelStepTest : public PdfWorkflowTest {
+protected:
+    BatchModelStepTest() { sources_.modelSources = {"http://127.0.0.1:9/hub"}; }
+};
+
+TEST_F(BatchModelStepTest, FetchesBeforeTheFirstFileAndAnInterruptionSkipsTheFiles) {
+    std::vector<std::string> pdfs{pdf("one.pdf"), pdf("two.pdf")};
+    ASSERT_FALSE(service_->StartBatchConvert(pdfs, "", "en").second);
+    const BatchStatus done = waitForBatchEnd();
+    EXPECT_EQ(statuses(done), (std::vector<std::string>{"done", "done"}));
+    const auto sent = batchEvents();
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ(sent[1]["message"], "正在检查运行环境...");
+    EXPECT_EQ(sent[2]["message"], "正在下载 Pix2Text 模型（首次较慢，详见命令日志）...");
+    EXPECT_EQ(sent[3]["message"], "(1/2) 正在转换 one.pdf");
+    EXPECT_TRUE(runtime_->ModelsPresent());
+
+    // A fetch that is interrupted: the files were never tried, so they are skipped, not failed.
+    fs::remove_all(file("VellumoClient/models"));
+    state_["models"] = {{"steps", 100}, {"step_seconds", 1}};
+    saveState();
+    ASSERT_FALSE(service_->StartBatchConvert(pdfs, "", "en").second);
+    ASSERT_TRUE(eventually([&] { return service_->GetBatchStatus().Message.starts_with("正在下载 Pix2Text 模型"); }))
+        << "the batch fetching its models";
+    service_->CancelBatch();
+    const BatchStatus interrupted = waitForBatchEnd();
+    EXPECT_EQ(statuses(interrupted), (std::vector<std::string>{"skipped", "skipped"}));
+    EXPECT_EQ(interrupted.Failed, 0);
+    EXPECT_EQ(interrupted.Message, "批量任务已中断（完成 0 / 失败 0 / 跳过 2，共 2 个）");
+}
+
 }  // namespace
 }  // namespace vellumo::testing

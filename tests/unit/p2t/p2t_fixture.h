@@ -104,7 +104,7 @@ protected:
     void SetUp() override {
         root_ = dir_.path().string();
         localAppData_.emplace("LOCALAPPDATA", root_);
-        runtime_ = std::make_unique<PythonRuntime>(std::string(kPythonVersion), runtimeSources());
+        runtime_ = std::make_unique<PythonRuntime>(std::string(kPythonVersion), sources_);
         runtime_->SetLogger(log_.func());
         python_ = runtime_->PythonPath().value();
         fake_.emplace(fs::path(python_).parent_path().parent_path());
@@ -161,6 +161,8 @@ protected:
     }
 
     TempDir dir_;
+    // What the runtime is made with; a test's constructor may change it before SetUp.
+    RuntimeSources sources_ = runtimeSources();
     std::optional<ScopedEnv> localAppData_;
     std::optional<FakePython> fake_;
     std::string root_;

@@ -1,0 +1,134 @@
+// The models as a first-run step through the real program: the runtime button's modal with its
+// progress bar, every source failing with both ways on, a pack imported through the real dialog,
+// and a service start that fetches first.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import {
+  call,
+  closeWindow,
+  launchWithPages,
+  limited,
+  recordEvents,
+  screenshot,
+  waitFor,
+  waitForEvents,
+  windowByTitle,
+  wireCall,
+  xdotool,
+} from './lib/app.mjs';
+import { installFakePython, interpreterCalls, setModels } from './lib/fake_runtime.mjs';
+
+const SOURCES = ['http://127.0.0.1:9/models-mirror', 'http://127.0.0.1:9/models-hub'];
+const FILES = [
+  'pix2text/1.1/mfd-1.5/model.onnx',
+  'cnocr/2.3/densenet_lite_136-gru/model.onnx',
+  'cnstd/1.2/ppocr/model.onnx',
+];
+const FAILED = 'Pix2Text 模型下载失败: 所有下载源均不可用';
+
+describe('the models as a first-run step', () => {
+  let app;
+  let main;
+  let localAppData;
+  const models = () => join(localAppData, 'VellumoClient', 'models');
+  const scriptRuns = () => interpreterCalls(localAppData).filter((argv) => argv[0]?.endsWith('model_fetch.py')).length;
+  const fail = { fail_sources: { [SOURCES[0]]: '404 Not Found', [SOURCES[1]]: 'timed out after 15 s' } };
+
+  before(async () => {
+    ({ app, pages: [main] } = await launchWithPages(['main'], { env: { VELLUMO_MODEL_SOURCES: SOURCES.join(' ') } }));
+    localAppData = join(app.home, 'AppData', 'Local');
+    installFakePython(localAppData);
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it('the runtime button fetches them with a progress bar in its modal', limited(120000, async () => {
+    setModels(localAppData, { steps: 8, step_seconds: 0.6 });
+    await recordEvents(main);
+    await main.getByRole('button', { name: '安装/修复运行环境' }).click();
+    const bar = main.getByTestId('model-progress');
+    await waitFor('the progress bar with figures', async () => /第 \d\/3 个文件 · .* MB\/s/.test(await bar.innerText()), { timeout: 60000 });
+    assert.match(await bar.innerText(), /来源 127\.0\.0\.1:9/);
+    await screenshot(main, 'model-fetch.png');
+    await waitForEvents(main, 'the runtime ready', (ev) => ev.some((e) => e.name === 'task:update' && e.payload.status === 'ready' && e.payload.kind === '运行环境'), { timeout: 60000 });
+    const progress = (await waitForEvents(main, 'progress events', (ev) => ev.filter((e) => e.name === 'model:progress'))).filter((e) => e.name === 'model:progress');
+    assert.equal(progress.at(-1).payload.doneBytes, progress.at(-1).payload.totalBytes);
+    for (const f of FILES) assert.ok(existsSync(join(models(), f)), f);
+  }));
+
+  it('every source failing shows the sources and two ways on; 重试 then succeeds', limited(120000, async () => {
+    rmSync(models(), { recursive: true, force: true });
+    setModels(localAppData, fail);
+    await main.getByRole('button', { name: /运行环境/ }).click();
+    const box = main.locator('.model-failure');
+    await waitFor('the failure with both buttons', async () => (await box.count()) > 0 && (await box.innerText()).includes(FAILED), { timeout: 60000 });
+    const text = await box.innerText();
+    assert.ok(text.includes(`${SOURCES[0]}: 404 Not Found`), text);
+    assert.ok(text.includes(`${SOURCES[1]}: timed out after 15 s`), text);
+    await box.getByRole('button', { name: '重试' }).waitFor();
+    await box.getByRole('button', { name: '导入模型包' }).waitFor();
+    await screenshot(main, 'model-sources-failed.png');
+
+    setModels(localAppData, {});
+    await recordEvents(main);
+    await box.getByRole('button', { name: '重试' }).click();
+    await waitForEvents(main, 'the retry to finish', (ev) => ev.some((e) => e.name === 'task:update' && e.payload.kind === '运行环境' && e.payload.status === 'ready'), { timeout: 60000 });
+    await waitFor('the failure box to go', async () => (await main.locator('.model-failure').count()) === 0);
+  }));
+
+  it('导入模型包 unpacks a pack chosen in the real dialog', limited(120000, async () => {
+    rmSync(models(), { recursive: true, force: true });
+    setModels(localAppData, fail);
+    await main.getByRole('button', { name: /运行环境/ }).click();
+    const box = main.locator('.model-failure');
+    await waitFor('the model failure', async () => (await box.count()) > 0, { timeout: 60000 });
+
+    const pack = join(app.home, 'models pack.zip');
+    execFileSync('python3', ['-c', `import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1], 'w')
+for name, size in [('${FILES[0]}', 4096), ('${FILES[1]}', 2048), ('${FILES[2]}', 1024)]:
+    z.writestr(name, b'p' * size)
+z.close()`, pack]);
+    await box.getByRole('button', { name: '导入模型包' }).click();
+    const dialog = await waitFor('the model pack dialog', () => windowByTitle(app.proc.pid, '选择模型包'), { timeout: 30000 });
+    try {
+      await xdotool('windowfocus', '--sync', dialog.id);
+      await xdotool('type', '--delay', '20', pack);
+      await xdotool('key', 'Return');
+      await waitFor('the dialog to close', async () => (await windowByTitle(app.proc.pid, dialog.name)) === undefined, { timeout: 5000 });
+    } catch (e) {
+      if (await windowByTitle(app.proc.pid, dialog.name)) await closeWindow(dialog).catch(() => {});
+      throw e;
+    }
+    await waitFor('the pack unpacked', () => FILES.every((f) => existsSync(join(models(), f))), { timeout: 60000 });
+    await waitFor('the failure box to go', async () => (await main.locator('.model-failure').count()) === 0, { timeout: 30000 });
+  }));
+
+  it('a service start without models fetches first, its figures in the notice', limited(120000, async () => {
+    rmSync(models(), { recursive: true, force: true });
+    setModels(localAppData, { steps: 6, step_seconds: 0.6 });
+    await recordEvents(main);
+    const before = scriptRuns();
+    // Not from a page action: the figures go to the status notice, as for the hotkey.
+    const started = wireCall(main, 'StartPix2Text', '[]');
+    await waitFor('the figures in the notice', async () => /第 \d\/3 个文件/.test(await main.getByTestId('notice-progress').innerText().catch(() => '')), { timeout: 60000 });
+    await screenshot(main, 'model-fetch-notice.png');
+    const reply = await started;
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    const service = (await waitForEvents(main, 'the service events', (ev) => ev.filter((e) => e.name === 'task:update' && e.payload.kind === '服务').length >= 3))
+      .filter((e) => e.name === 'task:update' && e.payload.kind === '服务')
+      .map((e) => [e.payload.status, e.payload.message]);
+    assert.deepEqual(service.slice(0, 3), [
+      ['running', '正在下载 Pix2Text 模型（首次较慢，详见命令日志）...'],
+      ['running', '正在启动 Pix2Text 服务...'],
+      ['ready', 'Pix2Text 服务已启动'],
+    ]);
+    assert.equal(scriptRuns(), before + 1);
+    await call(main, 'StopPix2Text');
+  }));
+});
