@@ -45,6 +45,9 @@ describe('the sentence for a failure the user can act on', () => {
     ['network time-out', 'GET "https://updates.example/version.txt": connection not set up within 15s'],
     ['network unreachable', 'GET "https://updates.example/version.txt": Could not resolve host: updates.example'],
     ['models missing', "FileNotFoundError: [Errno 2] No such file or directory: '/root/.pix2text/1.1/mfd-onnx/mfd.onnx'"],
+    // Before the time-out and unreachable rules its source lines would match.
+    ['no model source reachable', 'Pix2Text 模型下载失败: 所有下载源均不可用\nhttps://hf-mirror.com: timed out\nhttps://huggingface.co: Couldn\'t connect to server'],
+    ['model pack refused', '模型包导入失败: incomplete pack, missing: cnocr/2.3/model.onnx (not found)'],
   ];
   it.each(cases)('%s: %s', (rule, text) => {
     const expected = FAILURE_RULES.find((r) => r.name === rule)!.sentence;

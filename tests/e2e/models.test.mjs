@@ -13,6 +13,7 @@ import {
   launchWithPages,
   limited,
   recordEvents,
+  recordedEvents,
   screenshot,
   waitFor,
   waitForEvents,
@@ -29,6 +30,12 @@ const FILES = [
   'cnstd/1.2/ppocr/model.onnx',
 ];
 const FAILED = 'Pix2Text 模型下载失败: 所有下载源均不可用';
+
+// A picture of a moment that passes (a fetch under way): worth having, not worth failing for when a
+// loaded machine cannot take it in time.
+async function snapshot(page, name) {
+  await screenshot(page, name).catch((e) => console.log(`# no screenshot ${name}: ${e.message.split('\n')[0]}`));
+}
 
 describe('the models as a first-run step', () => {
   let app;
@@ -54,9 +61,10 @@ describe('the models as a first-run step', () => {
     const bar = main.getByTestId('model-progress');
     await waitFor('the progress bar with figures', async () => /第 \d\/3 个文件 · .* MB\/s/.test(await bar.innerText()), { timeout: 60000 });
     assert.match(await bar.innerText(), /来源 127\.0\.0\.1:9/);
-    await screenshot(main, 'model-fetch.png');
+    await snapshot(main, 'model-fetch.png');
     await waitForEvents(main, 'the runtime ready', (ev) => ev.some((e) => e.name === 'task:update' && e.payload.status === 'ready' && e.payload.kind === '运行环境'), { timeout: 60000 });
-    const progress = (await waitForEvents(main, 'progress events', (ev) => ev.filter((e) => e.name === 'model:progress'))).filter((e) => e.name === 'model:progress');
+    const progress = (await recordedEvents(main, 'model:progress'));
+    assert.ok(progress.length > 0, 'progress events');
     assert.equal(progress.at(-1).payload.doneBytes, progress.at(-1).payload.totalBytes);
     for (const f of FILES) assert.ok(existsSync(join(models(), f)), f);
   }));
@@ -117,12 +125,12 @@ z.close()`, pack]);
     // Not from a page action: the figures go to the status notice, as for the hotkey.
     const started = wireCall(main, 'StartPix2Text', '[]');
     await waitFor('the figures in the notice', async () => /第 \d\/3 个文件/.test(await main.getByTestId('notice-progress').innerText().catch(() => '')), { timeout: 60000 });
-    await screenshot(main, 'model-fetch-notice.png');
+    await snapshot(main, 'model-fetch-notice.png');
     const reply = await started;
     assert.equal(reply.ok, true, JSON.stringify(reply));
-    const service = (await waitForEvents(main, 'the service events', (ev) => ev.filter((e) => e.name === 'task:update' && e.payload.kind === '服务').length >= 3))
-      .filter((e) => e.name === 'task:update' && e.payload.kind === '服务')
-      .map((e) => [e.payload.status, e.payload.message]);
+    const serviceEvents = (ev) => ev.filter((e) => e.name === 'task:update' && e.payload.kind === '服务');
+    await waitForEvents(main, 'the service events', (ev) => serviceEvents(ev).length >= 3);
+    const service = serviceEvents(await recordedEvents(main)).map((e) => [e.payload.status, e.payload.message]);
     assert.deepEqual(service.slice(0, 3), [
       ['running', '正在下载 Pix2Text 模型（首次较慢，详见命令日志）...'],
       ['running', '正在启动 Pix2Text 服务...'],

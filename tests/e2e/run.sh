@@ -8,7 +8,7 @@ shift
 [ -x "$build/vellumo-testhost" ] || { echo "e2e: no $build/vellumo-testhost (build the tests first)" >&2; exit 2; }
 cd "$(dirname "$0")"
 files=("$@")
-[ ${#files[@]} -gt 0 ] || files=(bounds.test.mjs app.test.mjs quit.test.mjs service.test.mjs recognition.test.mjs formula.test.mjs capture.test.mjs history.test.mjs pdf.test.mjs pdf_comforts.test.mjs update.test.mjs)
+[ ${#files[@]} -gt 0 ] || files=(bounds.test.mjs app.test.mjs quit.test.mjs service.test.mjs recognition.test.mjs formula.test.mjs capture.test.mjs history.test.mjs pdf.test.mjs pdf_comforts.test.mjs update.test.mjs models.test.mjs)
 export VELLUMO_E2E_FILES="${files[*]}"
 
 export VELLUMO_TESTHOST=$build/vellumo-testhost

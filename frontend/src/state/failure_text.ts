@@ -10,6 +10,16 @@ export interface FailureRule {
 // First match wins: the more particular rules come first.
 export const FAILURE_RULES: readonly FailureRule[] = [
   {
+    name: 'no model source reachable',
+    match: /^Pix2Text 模型下载失败: 所有下载源均不可用/,
+    sentence: '模型下载源都连不上：请检查网络后点击「重试」，或点击「导入模型包」选择已下载好的模型包。',
+  },
+  {
+    name: 'model pack refused',
+    match: /^模型包导入失败/,
+    sentence: '这个模型包不能使用：请选择完整的模型包（含 pix2text、cnocr、cnstd 三个文件夹）后再导入。',
+  },
+  {
     name: 'no image on the clipboard',
     match: /Clipboard does not contain an image/i,
     sentence: '剪贴板里没有图片：请先截图或复制一张公式图片，再点击「识别剪贴板图片」。',
