@@ -82,7 +82,7 @@ TEST_F(BridgeMethodsTest, EveryMethodChecksItsArgumentsBeforeItRuns) {
         {"ConvertPDFPages", {"text", "text", "text", "text"}},
         {"StartBatchConvertSkippingConverted", {"texts", "text", "text"}},
         {"GetInterruptedBatch", {}}, {"DiscardInterruptedBatch", {}},
-        {"OpenOutputFolder", {"text"}}, {"OpenMarkdown", {"text"}},
+        {"OpenOutputFolder", {"text"}}, {"OpenMarkdown", {"text"}}, {"ImportModelPack", {}},
         {"GetHistory", {"text"}},  {"DeleteHistoryEntry", {"id"}},   {"ClearHistory", {}},
         {"OpenHistoryImage", {"id"}},                     {"CopyHistoryText", {"text"}},
     };
