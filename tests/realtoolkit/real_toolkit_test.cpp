@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "p2t/pix2text_runner.h"
 #include "p2t/service_process.h"
 #include "pyruntime/dependency_repair.h"
+#include "pyruntime/model_fetch.h"
 #include "pyruntime/model_homes.h"
 #include "pyruntime/python_runtime.h"
 #include "support/log_recorder.h"
@@ -177,6 +181,41 @@ TEST_F(RealToolkit, TheServiceAndTheConversionEndAtModelLoading) {
     EXPECT_FALSE(modelProblemFromText(c.log).empty()) << c.log;
     EXPECT_NE(c.log.find(modelHomes().pix2text), std::string::npos) << c.log;
     EXPECT_TRUE(fs::is_directory(dir / "out" / "页 1"));
+}
+
+// A loopback address where nothing listens.
+std::string closedPortURL() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+}
+
+// The shipped script in the real toolkit's interpreter, read by the client: its lines are the ones
+// the client parses, and a fetch with no source to be had says so source by source.
+TEST_F(RealToolkit, TheShippedFetchScriptReachesTheClientSourceBySource) {
+    RuntimeSources sources = runtimeSources();
+    sources.modelSources = {closedPortURL(), closedPortURL()};
+    PythonRuntime fetching("3.12.10", sources);
+    fetching.SetLogger(log.func());
+    ASSERT_FALSE(fetching.ModelsPresent());
+
+    const MaybeError err = fetching.FetchModels({}, nullptr);
+    ASSERT_TRUE(err) << logText();
+    const std::string& text = err->text();
+    EXPECT_TRUE(text.starts_with(fmt::format("Pix2Text 模型下载失败: 所有下载源均不可用\n{}: ", sources.modelSources[0])))
+        << text << "\n" << logText();
+    EXPECT_NE(text.find(fmt::format("\n{}: ", sources.modelSources[1])), std::string::npos) << text;
+    EXPECT_TRUE(logged(kModelScope, "下载源: " + sources.modelSources[0])) << logText();
+    EXPECT_TRUE(logged(kModelScope, "下载源不可用 " + sources.modelSources[1])) << logText();
+    EXPECT_FALSE(logged(kModelScope, "{\"event\"")) << "every JSON line read into words\n" << logText();
+    EXPECT_FALSE(fetching.ModelsPresent());
+    EXPECT_FALSE(fs::exists(fs::path(modelHomes().pix2text).parent_path() / "vellumo-models.json"));
 }
 
 }  // namespace
