@@ -1,0 +1,771 @@
+#!/usr/bin/env python3
+"""Fetches the models the Pix2Text service loads, as a visible step of its own.
+
+Run by the private Python where pix2text is installed, with PIX2TEXT_HOME, CNOCR_HOME and CNSTD_HOME
+set to three folders of one parent, the models root.
+
+Commands:
+  model_fetch.py fetch --source URL [--source URL ...] [--plan FILE]
+      fetches every missing model file from the sources, tried in order
+  model_fetch.py import-pack ZIP [--plan FILE]
+      installs a model pack: a zip holding the folders pix2text/, cnocr/, cnstd/ at its top
+  model_fetch.py check
+      asks the toolkit whether it finds every model (it would download nothing at start)
+  model_fetch.py plan
+      prints the models the toolkit loads, as one JSON line; --plan FILE takes such a line back
+      instead of reading the toolkit again (reading it imports torch: tens of seconds)
+
+Which models: learnt from the installed toolkit. Its service's start (`p2t serve` with the client's
+arguments) is run in scratch folders with every download call replaced by a recorder, and every
+toolkit object whose construction asked for a download is left hollow, so the next part still runs.
+
+Output: one JSON object per line on stdout, keys in this order; any other line is log text.
+  {"event":"source","url":"…"}                          before a source is tried
+  {"event":"plan","files":n,"bytes":B,"missingFiles":m,"missingBytes":MB,"models":["layout: <repo>", …]}
+  {"event":"progress","file":k,"files":n,"name":"<repo>/<path>","doneBytes":d,"totalBytes":t,
+   "bytesPerSecond":s}     d/t over the missing files, k counts from 1; at most 8 lines a second
+  {"event":"sourceFailed","url":"…","reason":"<one line>"}
+  {"event":"done","files":n,"bytes":B}
+  {"event":"failed","reason":"<one line>"}              exit code 1
+  {"event":"check","missing":["<model>", …]}            exit 0 when nothing is missing, else 1
+  plan command: {"event":"toolkitPlan","toolkit":"pix2text <v>","models":[{"name","repo","dir",
+                 "expects","allow","ignore"}, …]}
+
+Files arrive in <root>/.fetching/ (a cut transfer resumes there, also from the next source when it
+serves the same bytes); each is checked against the listing's size and sha256 (LFS) or git blob id.
+Only a complete set is moved in, one model folder at a time by rename, after the record
+<root>/vellumo-models.json is removed; the new record is written last (temp file + os.replace):
+  {"version": 1, "toolkit": "pix2text <v>", "files": [{"path": "<relative, />", "size": n}, …]}
+"""
+
+import argparse
+import hashlib
+import inspect
+import json
+import os
+import shutil
+import stat
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+from concurrent.futures import ThreadPoolExecutor
+
+TIMEOUT = 15  # seconds a source may stay silent
+PARALLEL = 4
+PROGRESS_GAP = 0.125  # at most 8 progress lines a second
+RECORD = "vellumo-models.json"
+STAGING = ".fetching"
+IMPORTING = ".importing"
+HOME_VARS = ("PIX2TEXT_HOME", "CNOCR_HOME", "CNSTD_HOME")
+TOOLKIT_PACKAGES = ("pix2text", "cnocr", "cnstd")
+PACK_MAX_BYTES = 32 << 30
+PACK_MAX_MEMBERS = 100_000
+PART_LABELS = {
+    "DocYoloLayoutParser": "layout", "DocXLayoutParser": "layout", "MathFormulaDetector": "formula detection",
+    "LatexOCR": "formula recognition", "TableOCR": "table", "RapidDetector": "text detection",
+    "RapidRecognizer": "text recognition", "Recognizer": "text recognition", "PPRecognizer": "text recognition",
+}
+
+_out_lock = threading.Lock()
+
+
+class Failure(Exception):
+    """Ends the command with a "failed" line."""
+
+
+class SourceError(Exception):
+    """One source could not give the set; the next one is tried."""
+
+
+def emit(event, **fields):
+    line = json.dumps({"event": event, **fields}, ensure_ascii=False)
+    with _out_lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+def log(text):
+    with _out_lock:
+        sys.stderr.write(text + "\n")
+        sys.stderr.flush()
+
+
+def one_line(text, limit=300):
+    text = " ".join(str(text).split())
+    return text if len(text) <= limit else text[:limit - 1] + "…"
+
+
+def models_root():
+    homes = []
+    for var in HOME_VARS:
+        value = os.environ.get(var, "")
+        if not value:
+            raise Failure(f"{var} is not set")
+        homes.append(os.path.abspath(value))
+    parents = {os.path.dirname(h) for h in homes}
+    names = {os.path.basename(h) for h in homes}
+    if len(parents) != 1 or len(names) != 3:
+        raise Failure("PIX2TEXT_HOME, CNOCR_HOME and CNSTD_HOME are not three folders of one parent")
+    return parents.pop(), [os.path.basename(h) for h in homes]
+
+
+def rel(path, root):
+    return os.path.relpath(path, root).replace(os.sep, "/")
+
+
+# ---- learning the plan from the toolkit ----------------------------------------------------------
+
+class _Recorded(BaseException):
+    """Raised by the download recorder: unwinds to the toolkit object that wanted the model."""
+
+
+def _toolkit_modules():
+    return [m for name, m in list(sys.modules.items())
+            if m is not None and name.split(".")[0] in TOOLKIT_PACKAGES]
+
+
+def learn_plan(mirror_of=None):
+    """Runs the toolkit's service start in scratch homes. Returns (plan, asked): asked holds the
+    names of the models the toolkit asked to download (with mirror_of: homes holding empty copies
+    of what lies in those folders, so the toolkit's own presence checks decide)."""
+    real_root, names = models_root()
+    scratch = tempfile.mkdtemp(prefix="vellumo-plan-")
+    saved = {k: os.environ.get(k) for k in HOME_VARS + ("HF_HUB_OFFLINE",)}
+    try:
+        for var, name in zip(HOME_VARS, names):
+            os.environ[var] = os.path.join(scratch, name)
+            os.makedirs(os.environ[var])
+            if mirror_of:
+                _mirror_empty(os.path.join(mirror_of, name), os.environ[var])
+        os.environ["HF_HUB_OFFLINE"] = "1"
+        print("Reading the toolkit's model configuration (it imports torch; this takes a while)...", flush=True)
+        started = time.monotonic()
+        models = _run_toolkit(scratch, tolerate_failures=bool(mirror_of))
+        print(f"Toolkit configuration read in {time.monotonic() - started:.1f} s", flush=True)
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        shutil.rmtree(scratch, ignore_errors=True)
+    from pix2text import __version__ as version
+    plan = {"toolkit": f"pix2text {version}", "models": models}
+    _check_plan(plan)
+    return plan, [m["name"] for m in models]
+
+
+def _mirror_empty(src, dst):
+    for folder, dirs, files in os.walk(src):
+        target = os.path.join(dst, os.path.relpath(folder, src))
+        os.makedirs(target, exist_ok=True)
+        for f in files:
+            open(os.path.join(target, f), "wb").close()
+
+
+def _run_toolkit(scratch, tolerate_failures):
+    import socket
+    import pix2text.cli as cli  # imports torch and the toolkit's parts
+    from pix2text import Pix2Text
+
+    records, stack, restore = [], [], []
+
+    def patch(owner, attr, value):
+        restore.append((owner, attr, getattr(owner, attr)))
+        setattr(owner, attr, value)
+
+    def recorder(kind):
+        def record(*args, **kwargs):
+            if kind == "file download":
+                raise _Recorded(("unsupported", one_line(f"single-file download {args} {kwargs}")))
+            bound = dict(zip(("repo_id", "local_dir"), args[1:]), **kwargs)
+            local_dir = os.path.abspath(str(bound["local_dir"]))
+            if not local_dir.startswith(scratch + os.sep):
+                raise _Recorded(("unsupported", f"download outside the model folders: {local_dir}"))
+            raise _Recorded(("snapshot", {"repo": bound["repo_id"], "dir": rel(local_dir, scratch),
+                                          "allow": bound.get("allow_patterns"),
+                                          "ignore": bound.get("ignore_patterns")}))
+        return record
+
+    def prepare_watcher(fn):
+        sig = inspect.signature(fn)
+
+        def watched(*args, **kwargs):
+            try:
+                b = sig.bind(*args, **kwargs)
+                b.apply_defaults()
+                a = b.arguments
+                path = None
+                if a.get("file_or_dir") == "file":
+                    path = a.get("model_fp_or_dir")
+                elif "model_fp" in a:
+                    path = a.get("model_fp")
+                if path and stack:
+                    stack[-1]["expects"].append(os.path.abspath(str(path)))
+            except TypeError:
+                pass
+            return fn(*args, **kwargs)
+        return watched
+
+    def hollowing(cls, init):
+        def wrapped(self, *args, **kwargs):
+            frame = {"cls": cls.__name__, "expects": []}
+            stack.append(frame)
+            try:
+                init(self, *args, **kwargs)
+            except _Recorded as rec:
+                kind, what = rec.args[0]
+                if kind != "snapshot":
+                    raise Failure(f"the toolkit's {cls.__name__} downloads in a way not handled here: {what}")
+                label = PART_LABELS.get(cls.__name__, cls.__name__)
+                expects = [rel(p, scratch) for p in frame["expects"]]
+                records.append(dict(name=f"{label}: {what['repo']}", repo=what["repo"], dir=what["dir"],
+                                    expects=expects, allow=what["allow"], ignore=what["ignore"]))
+                _hollow(self)
+            except Exception as exc:
+                if not tolerate_failures:
+                    raise
+                log(f"{cls.__name__} did not load (expected in a check): {one_line(exc, 160)}")
+                _hollow(self)
+            finally:
+                stack.pop()
+        return wrapped
+
+    def refuse_network(*args, **kwargs):
+        raise OSError("no network while reading the toolkit's configuration")
+
+    try:
+        patch(socket.socket, "connect", refuse_network)
+        seen = set()
+        for mod in _toolkit_modules():
+            for attr, value in list(vars(mod).items()):
+                if inspect.isclass(value) and value.__module__.split(".")[0] in TOOLKIT_PACKAGES:
+                    if value in seen:
+                        continue
+                    seen.add(value)
+                    dl = value.__dict__.get("download")
+                    if inspect.isfunction(dl) and {"repo_id", "local_dir"} <= set(inspect.signature(dl).parameters):
+                        patch(value, "download", recorder("snapshot"))
+                    init = value.__dict__.get("__init__")
+                    if inspect.isfunction(init) and init.__module__.split(".")[0] in TOOLKIT_PACKAGES:
+                        patch(value, "__init__", hollowing(value, init))
+                elif inspect.isfunction(value):
+                    if attr in ("snapshot_download", "hf_hub_download"):
+                        patch(mod, attr, recorder("file download" if attr == "hf_hub_download" else "snapshot"))
+                    elif attr.startswith("prepare_model_files"):
+                        patch(mod, attr, prepare_watcher(value))
+        captured = {}
+
+        class Capture:
+            def __init__(self, target=None, kwargs=None, **_):
+                captured.update(kwargs or {})
+
+            def start(self):
+                pass
+
+            def join(self):
+                pass
+
+        patch(cli, "Process", Capture)
+        # The client's service arguments; the toolkit's own defaults fill in the rest.
+        cli.cli.main(args=["serve", "-l", "en,ch_sim", "-H", "127.0.0.1", "-p", "8503"], standalone_mode=False)
+        if "p2t_config" not in captured:
+            raise Failure("the toolkit's serve command did not hand over its configuration")
+        try:
+            Pix2Text.from_config(**captured["p2t_config"])
+        except _Recorded as rec:
+            raise Failure(f"a toolkit part outside a model object asked for a download: {rec.args[0][1]}")
+    finally:
+        for owner, attr, value in reversed(restore):
+            setattr(owner, attr, value)
+    return records
+
+
+def _hollow(obj):
+    """Lets the toolkit go on past an object whose model is missing: its attributes answer anything."""
+    from unittest import mock
+    base = type(obj)
+    obj.__class__ = type("Hollow" + base.__name__, (base,), {"__getattr__": lambda self, name: mock.MagicMock()})
+
+
+def _check_plan(plan):
+    dirs = [m["dir"] for m in plan["models"]]
+    if not dirs:
+        raise Failure("the toolkit asked for no model at all; its configuration could not be read")
+    for a in dirs:
+        for b in dirs:
+            if a != b and (b + "/").startswith(a + "/"):
+                raise Failure(f"model folders inside each other: {a}, {b}")
+
+
+def load_plan(args):
+    if args.plan:
+        with open(args.plan, encoding="utf-8") as f:
+            plan = json.loads(f.read().strip().splitlines()[-1])
+        plan.pop("event", None)
+        _check_plan(plan)
+        return plan
+    return learn_plan()[0]
+
+
+# ---- the record -----------------------------------------------------------------------------------
+
+def read_record(root):
+    try:
+        with open(os.path.join(root, RECORD), encoding="utf-8") as f:
+            record = json.load(f)
+        return {e["path"]: int(e["size"]) for e in record["files"]}, record.get("toolkit")
+    except (OSError, ValueError, KeyError, TypeError):
+        return {}, None
+
+
+def record_complete(root, plan):
+    files, toolkit = read_record(root)
+    if not files or toolkit != plan["toolkit"]:
+        return None
+    for path, size in files.items():
+        p = os.path.join(root, *path.split("/"))
+        if not os.path.isfile(p) or os.path.getsize(p) != size:
+            return None
+    for m in plan["models"]:
+        if not any(p.startswith(m["dir"] + "/") for p in files) or not all(e in files for e in m["expects"]):
+            return None
+    return files
+
+
+def write_record(root, toolkit, files):
+    body = {"version": 1, "toolkit": toolkit,
+            "files": [{"path": p, "size": s} for p, s in sorted(files.items())]}
+    fd, tmp = tempfile.mkstemp(prefix=RECORD + ".", dir=root)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        json.dump(body, f, ensure_ascii=False, indent=1)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, os.path.join(root, RECORD))
+
+
+def drop_record(root):
+    try:
+        os.remove(os.path.join(root, RECORD))
+    except FileNotFoundError:
+        pass
+
+
+def install_dirs(root, scratch, model_dirs):
+    """Moves each complete model folder from scratch into place by rename; a folder is either the
+    old one, absent, or the new one, never half of one."""
+    old = os.path.join(scratch, ".old")
+    for i, d in enumerate(model_dirs):
+        src = os.path.join(scratch, *d.split("/"))
+        dst = os.path.join(root, *d.split("/"))
+        if not os.path.isdir(src):
+            continue
+        shutil.rmtree(os.path.join(src, ".cache"), ignore_errors=True)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        if os.path.lexists(dst):
+            os.makedirs(old, exist_ok=True)
+            os.rename(dst, os.path.join(old, str(i)))
+        os.rename(src, dst)
+    shutil.rmtree(old, ignore_errors=True)
+
+
+class Lock:
+    """One fetch or import at a time per models root."""
+
+    def __init__(self, root):
+        os.makedirs(root, exist_ok=True)
+        self.f = open(os.path.join(root, ".model-fetch.lock"), "a+b")
+        try:
+            if os.name == "nt":
+                import msvcrt
+                msvcrt.locking(self.f.fileno(), msvcrt.LK_NBLCK, 1)
+            else:
+                import fcntl
+                fcntl.flock(self.f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            raise Failure("another model fetch is running")
+
+
+# ---- progress -------------------------------------------------------------------------------------
+
+class Progress:
+    def __init__(self, files, total):
+        self.files, self.total = files, total
+        self.last = 0.0
+        self.samples = []
+        self.lock = threading.Lock()
+
+    def report(self, k, name, done, final=False):
+        with self.lock:
+            now = time.monotonic()
+            wait = self.last + PROGRESS_GAP - now
+            if wait > 0:
+                if not final:
+                    return
+                time.sleep(wait)
+                now = time.monotonic()
+            self.last = now
+            self.samples = [(t, d) for t, d in self.samples if now - t <= 2.0] + [(now, done)]
+            t0, d0 = self.samples[0]
+            rate = int((done - d0) / (now - t0)) if now > t0 else 0
+            emit("progress", file=k, files=self.files, name=name, doneBytes=done, totalBytes=self.total,
+                 bytesPerSecond=max(rate, 0))
+
+
+# ---- fetching -------------------------------------------------------------------------------------
+
+def git_blob_id(path):
+    h = hashlib.sha1(b"blob %d\0" % os.path.getsize(path))
+    return _hash_file(path, h)
+
+
+def _hash_file(path, h):
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def file_ok(path, item):
+    if not os.path.isfile(path) or os.path.getsize(path) != item["size"]:
+        return False
+    if item["sha256"]:
+        return _hash_file(path, hashlib.sha256()) == item["sha256"]
+    return not item["blob"] or git_blob_id(path) == item["blob"]
+
+
+def safe_name(name):
+    parts = name.split("/")
+    return (name and not name.startswith("/") and "\\" not in name and "\0" not in name and ":" not in name
+            and all(p not in ("", ".", "..") for p in parts) and parts[0] != ".cache")
+
+
+def list_source(api, plan, source):
+    from huggingface_hub.utils import filter_repo_objects
+    items = []
+    for m in plan["models"]:
+        try:
+            info = api.model_info(m["repo"], files_metadata=True, timeout=TIMEOUT, token=False)
+        except Exception as exc:
+            raise SourceError(f"listing {m['repo']}: {one_line(exc, 200)}")
+        siblings = {s.rfilename: s for s in (info.siblings or [])}
+        for name in siblings:
+            if not safe_name(name):
+                raise SourceError(f"listing {m['repo']} names an unsafe file: {name!r}")
+        chosen = list(filter_repo_objects(siblings, allow_patterns=m["allow"], ignore_patterns=m["ignore"]))
+        if not chosen:
+            raise SourceError(f"listing {m['repo']} holds no files")
+        for name in chosen:
+            s = siblings[name]
+            if s.size is None:
+                raise SourceError(f"listing {m['repo']} gives no size for {name}")
+            sha = s.lfs.sha256 if s.lfs else None
+            items.append({"model": m["dir"], "repo": m["repo"], "commit": info.sha, "path": name,
+                          "size": int(s.size), "sha256": sha, "blob": s.blob_id,
+                          "dest": m["dir"] + "/" + name})
+        for e in m["expects"]:
+            if e[len(m["dir"]) + 1:] not in chosen:
+                raise SourceError(f"listing {m['repo']} lacks {e[len(m['dir']) + 1:]}, which the toolkit loads")
+    return items
+
+
+def _tune_library():
+    """The library retries a silent or cut transfer itself (up to five times, with waits, and anew
+    whenever a byte arrives): a stalled source would hold the fetch for minutes. One try each here;
+    fetch_file decides about a second."""
+    import huggingface_hub.file_download as fd
+    if hasattr(fd, "http_get"):
+        plain_get = fd.http_get
+        fd.http_get = lambda *a, **k: plain_get(*a, **{**k, "_nb_retries": 0})
+    if hasattr(fd, "http_backoff"):
+        plain_backoff = fd.http_backoff
+        fd.http_backoff = lambda *a, **k: plain_backoff(*a, **{**k, "max_retries": 0})
+
+
+def staged_bytes(staging, item):
+    path = os.path.join(staging, *item["dest"].split("/"))
+    if os.path.isfile(path):
+        return os.path.getsize(path)
+    folder = os.path.join(staging, *item["model"].split("/"), ".cache", "huggingface", "download",
+                          *item["path"].split("/")[:-1])
+    base = item["path"].split("/")[-1] + "."
+    best = 0
+    try:
+        for f in os.listdir(folder):
+            if f.startswith(base) and f.endswith(".incomplete"):
+                best = max(best, os.path.getsize(os.path.join(folder, f)))
+    except OSError:
+        pass
+    return best
+
+
+def forget_staged(staging, item):
+    local_dir = os.path.join(staging, *item["model"].split("/"))
+    meta = os.path.join(local_dir, ".cache", "huggingface", "download", *item["path"].split("/"))
+    for p in (os.path.join(local_dir, *item["path"].split("/")), meta + ".metadata"):
+        try:
+            os.remove(p)
+        except FileNotFoundError:
+            pass
+    folder, base = os.path.split(meta)
+    if os.path.isdir(folder):
+        for f in os.listdir(folder):
+            if f.startswith(base + ".") and f.endswith(".incomplete"):
+                os.remove(os.path.join(folder, f))
+
+
+def fetch_file(staging, item, source, abort):
+    from huggingface_hub import hf_hub_download
+    local_dir = os.path.join(staging, *item["model"].split("/"))
+    path = os.path.join(local_dir, *item["path"].split("/"))
+    for attempt in (1, 2):
+        if abort.is_set():
+            raise SourceError("stopped")
+        before = staged_bytes(staging, item)
+        try:
+            hf_hub_download(item["repo"], item["path"], revision=item["commit"], local_dir=local_dir,
+                            endpoint=source, token=False, etag_timeout=TIMEOUT)
+        except Exception as exc:
+            timed_out = "timed out" in str(exc).lower() or "timeout" in type(exc).__name__.lower()
+            if attempt == 1 and not timed_out and staged_bytes(staging, item) > before:
+                log(f"{item['repo']}/{item['path']}: transfer cut ({one_line(exc, 120)}); resuming")
+                continue
+            raise SourceError(f"{item['repo']}/{item['path']}: {one_line(exc, 200)}")
+        if file_ok(path, item):
+            return
+        forget_staged(staging, item)
+        if attempt == 1 and before > 0:
+            log(f"{item['repo']}/{item['path']}: resumed bytes did not match; fetching it whole")
+            continue
+        raise SourceError(f"{item['repo']}/{item['path']}: the bytes do not match the listing "
+                          f"({'sha256' if item['sha256'] else 'git blob id'})")
+
+
+def fetch_from(source, plan, root, staging, record_files):
+    from huggingface_hub import HfApi
+    items = list_source(HfApi(endpoint=source), plan, source)
+    present, missing = [], []
+    for it in items:
+        final = os.path.join(root, *it["dest"].split("/"))
+        trusted = record_files.get(it["dest"]) == it["size"] and os.path.isfile(final) \
+            and os.path.getsize(final) == it["size"]
+        (present if trusted or file_ok(final, it) else missing).append(it)
+    total = sum(it["size"] for it in items)
+    missing_bytes = sum(it["size"] for it in missing)
+    emit("plan", files=len(items), bytes=total, missingFiles=len(missing), missingBytes=missing_bytes,
+         models=[m["name"] for m in plan["models"]])
+    progress = Progress(len(missing), missing_bytes)
+    done_files, done_bytes = set(), [0]
+    started = {}
+    lock = threading.Lock()
+    abort = threading.Event()
+    errors = []
+
+    def work(k, it):
+        staged = os.path.join(staging, *it["dest"].split("/"))
+        with lock:
+            started[k] = it
+        try:
+            if not file_ok(staged, it):
+                fetch_file(staging, it, source, abort)
+            with lock:
+                done_files.add(k)
+                done_bytes[0] += it["size"]
+        except SourceError as exc:
+            abort.set()
+            errors.append(str(exc))
+        finally:
+            with lock:
+                started.pop(k, None)
+
+    def amount():
+        with lock:
+            live = list(started.items())
+            base = done_bytes[0]
+        return base + sum(staged_bytes(staging, it) for k, it in live if k not in done_files), live
+
+    if missing:
+        with ThreadPoolExecutor(PARALLEL) as pool:
+            futures = [pool.submit(work, k, it) for k, it in enumerate(missing, 1)]
+            while not all(f.done() for f in futures):
+                done, live = amount()
+                if live:
+                    k, it = max(live)
+                    progress.report(k, f"{it['repo']}/{it['path']}", done)
+                time.sleep(0.05)
+        if errors:
+            raise SourceError(errors[0])
+        last = missing[-1]
+        progress.report(len(missing), f"{last['repo']}/{last['path']}", missing_bytes, final=True)
+        for it in present:  # the set moves as whole folders: files already in place go along
+            staged = os.path.join(staging, *it["dest"].split("/"))
+            if not os.path.isfile(staged):
+                os.makedirs(os.path.dirname(staged), exist_ok=True)
+                try:
+                    os.link(os.path.join(root, *it["dest"].split("/")), staged)
+                except OSError:
+                    shutil.copy2(os.path.join(root, *it["dest"].split("/")), staged)
+        drop_record(root)
+        install_dirs(root, staging, sorted({it["model"] for it in missing}))
+    write_record(root, plan["toolkit"], {it["dest"]: it["size"] for it in items})
+    shutil.rmtree(staging, ignore_errors=True)
+    emit("done", files=len(items), bytes=total)
+
+
+def cmd_fetch(args):
+    if not args.source:
+        raise Failure("no source given")
+    root, _ = models_root()
+    os.environ.setdefault("HF_HUB_DISABLE_XET", "1")
+    os.environ["HF_HUB_DOWNLOAD_TIMEOUT"] = str(TIMEOUT)
+    os.environ["HF_HUB_ETAG_TIMEOUT"] = str(TIMEOUT)
+    os.environ["HF_HUB_DISABLE_PROGRESS_BARS"] = "1"
+    os.environ["HF_HUB_ENABLE_HF_TRANSFER"] = "0"
+    plan = load_plan(args)
+    _lock = Lock(root)
+    files = record_complete(root, plan)
+    if files is not None:
+        total = sum(files.values())
+        emit("plan", files=len(files), bytes=total, missingFiles=0, missingBytes=0,
+             models=[m["name"] for m in plan["models"]])
+        emit("done", files=len(files), bytes=total)
+        return 0
+    _tune_library()
+    record_files, _ = read_record(root)
+    staging = os.path.join(root, STAGING)
+    shutil.rmtree(os.path.join(staging, ".old"), ignore_errors=True)
+    for source in args.source:
+        emit("source", url=source)
+        try:
+            fetch_from(source.rstrip("/"), plan, root, staging, record_files)
+            return 0
+        except SourceError as exc:
+            emit("sourceFailed", url=source, reason=one_line(exc))
+    raise Failure("all sources failed")
+
+
+# ---- model packs ----------------------------------------------------------------------------------
+
+def check_pack(zf, tops):
+    members = zf.infolist()
+    if len(members) > PACK_MAX_MEMBERS:
+        raise Failure(f"the pack has more than {PACK_MAX_MEMBERS} entries")
+    total, seen = 0, set()
+    for info in members:
+        name = info.filename
+        mode = info.external_attr >> 16
+        if info.flag_bits & 0x1:
+            raise Failure(f"the pack holds an encrypted entry: {name}")
+        if stat.S_ISLNK(mode):
+            raise Failure(f"the pack holds a link: {name}")
+        if mode and not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+            raise Failure(f"the pack holds a special file: {name}")
+        bare = name[:-1] if info.is_dir() else name
+        if not safe_name(bare) or bare.startswith(".cache"):
+            raise Failure(f"the pack holds an unsafe name: {name}")
+        if bare.split("/")[0] not in tops or (not info.is_dir() and "/" not in bare):
+            raise Failure(f"the pack holds something outside {', '.join(t + '/' for t in tops)}: {name}")
+        if bare in seen:
+            raise Failure(f"the pack names {name} twice")
+        seen.add(bare)
+        total += info.file_size
+        if total > PACK_MAX_BYTES:
+            raise Failure("the pack unpacks to more than 32 GiB")
+    return [m for m in members if not m.is_dir()], total
+
+
+def cmd_import_pack(args):
+    root, tops = models_root()
+    plan = load_plan(args)
+    _lock = Lock(root)
+    try:
+        zf = zipfile.ZipFile(args.zip)
+    except (OSError, zipfile.BadZipFile) as exc:
+        raise Failure(f"the pack cannot be read as a zip file: {one_line(exc, 160)}")
+    with zf:
+        members, total = check_pack(zf, tops)
+        wanted = [i for i in members if any(i.filename.startswith(m["dir"] + "/") for m in plan["models"])]
+        names = {i.filename for i in wanted}
+        for m in plan["models"]:
+            if not any(n.startswith(m["dir"] + "/") for n in names):
+                raise Failure(f"the pack lacks the model {m['name']} ({m['dir']}/)")
+            for e in m["expects"]:
+                if e not in names:
+                    raise Failure(f"the pack lacks {e}, which the toolkit loads")
+        for i in members:
+            if i.filename not in names:
+                log(f"not a model the toolkit loads, left out: {i.filename}")
+        size = sum(i.file_size for i in wanted)
+        emit("plan", files=len(wanted), bytes=size, missingFiles=len(wanted), missingBytes=size,
+             models=[m["name"] for m in plan["models"]])
+        scratch = os.path.join(root, IMPORTING)
+        shutil.rmtree(scratch, ignore_errors=True)
+        progress = Progress(len(wanted), size)
+        done = 0
+        try:
+            for k, info in enumerate(wanted, 1):
+                target = os.path.join(scratch, *info.filename.split("/"))
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                with zf.open(info) as src, open(target, "wb") as dst:
+                    while chunk := src.read(1 << 20):
+                        dst.write(chunk)
+                        done += len(chunk)
+                        progress.report(k, info.filename, done)
+                if os.path.getsize(target) != info.file_size:
+                    raise Failure(f"the pack's entry {info.filename} has the wrong size")
+            if wanted:
+                progress.report(len(wanted), wanted[-1].filename, done, final=True)
+            drop_record(root)
+            install_dirs(root, scratch, sorted({m["dir"] for m in plan["models"]}))
+        except (zipfile.BadZipFile, OSError, EOFError) as exc:
+            raise Failure(f"the pack could not be unpacked: {one_line(exc, 160)}")
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+    write_record(root, plan["toolkit"], {i.filename: i.file_size for i in wanted})
+    emit("done", files=len(wanted), bytes=size)
+    return 0
+
+
+# ---- check and plan -------------------------------------------------------------------------------
+
+def cmd_check(args):
+    root, _ = models_root()
+    _, missing = learn_plan(mirror_of=root)
+    emit("check", missing=missing)
+    return 0 if not missing else 1
+
+
+def cmd_plan(args):
+    plan, _ = learn_plan()
+    emit("toolkitPlan", **plan)
+    return 0
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(prog="model_fetch.py")
+    sub = ap.add_subparsers(dest="command", required=True)
+    f = sub.add_parser("fetch")
+    f.add_argument("--source", action="append", default=[])
+    f.add_argument("--plan")
+    p = sub.add_parser("import-pack")
+    p.add_argument("zip")
+    p.add_argument("--plan")
+    sub.add_parser("check")
+    sub.add_parser("plan")
+    args = ap.parse_args(argv)
+    commands = {"fetch": cmd_fetch, "import-pack": cmd_import_pack, "check": cmd_check, "plan": cmd_plan}
+    try:
+        return commands[args.command](args)
+    except Failure as exc:
+        emit("failed", reason=one_line(exc))
+    except Exception as exc:  # one line for the client, the whole story in the log
+        import traceback
+        log(traceback.format_exc())
+        emit("failed", reason=one_line(f"{type(exc).__name__}: {exc}"))
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
