@@ -39,6 +39,7 @@ Only a complete set is moved in, one model folder at a time by rename, after the
 """
 
 import argparse
+import base64
 import hashlib
 import inspect
 import json
@@ -54,6 +55,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 TIMEOUT = 15  # seconds a source may stay silent
 PARALLEL = 4
+CHUNK = 64 << 10  # the library's read size: what a cut transfer may lose
 PROGRESS_GAP = 0.125  # at most 8 progress lines a second
 RECORD = "vellumo-models.json"
 STAGING = ".fetching"
@@ -80,7 +82,7 @@ class SourceError(Exception):
 
 
 def emit(event, **fields):
-    line = json.dumps({"event": event, **fields}, ensure_ascii=False)
+    line = json.dumps({"event": event, **fields}, ensure_ascii=False, separators=(",", ":"))
     with _out_lock:
         sys.stdout.write(line + "\n")
         sys.stdout.flush()
@@ -343,6 +345,7 @@ def write_record(root, toolkit, files):
         json.dump(body, f, ensure_ascii=False, indent=1)
         f.flush()
         os.fsync(f.fileno())
+    os.chmod(tmp, 0o644)
     os.replace(tmp, os.path.join(root, RECORD))
 
 
@@ -400,6 +403,8 @@ class Progress:
     def report(self, k, name, done, final=False):
         with self.lock:
             now = time.monotonic()
+            if not final and self.samples and self.samples[-1][1] == done and now - self.last < 1.0:
+                return
             wait = self.last + PROGRESS_GAP - now
             if wait > 0:
                 if not final:
@@ -471,49 +476,81 @@ def list_source(api, plan, source):
     return items
 
 
+class _Interrupted(Exception):
+    """A transfer the library would have retried itself; the error it met is the __context__."""
+
+
 def _tune_library():
-    """The library retries a silent or cut transfer itself (up to five times, with waits, and anew
-    whenever a byte arrives): a stalled source would hold the fetch for minutes. One try each here;
-    fetch_file decides about a second."""
+    """The library retries a silent or cut transfer itself, up to five times with waits, counting
+    again from five whenever a byte arrives: a source that stalls part way would hold the fetch for
+    minutes. Here it tries once; fetch_file decides about a second try."""
+    import huggingface_hub.constants as hc
     import huggingface_hub.file_download as fd
+    # It reads 10 MB before writing any: progress would move, and a cut lose, 10 MB at a time.
+    hc.DOWNLOAD_CHUNK_SIZE = min(getattr(hc, "DOWNLOAD_CHUNK_SIZE", CHUNK), CHUNK)
+    inside = threading.local()
     if hasattr(fd, "http_get"):
         plain_get = fd.http_get
-        fd.http_get = lambda *a, **k: plain_get(*a, **{**k, "_nb_retries": 0})
+
+        def http_get_once(*args, **kwargs):
+            if getattr(inside, "active", False):
+                raise _Interrupted("transfer interrupted")
+            inside.active = True
+            try:
+                return plain_get(*args, **{**kwargs, "_nb_retries": 0})
+            finally:
+                inside.active = False
+        fd.http_get = http_get_once
     if hasattr(fd, "http_backoff"):
         plain_backoff = fd.http_backoff
         fd.http_backoff = lambda *a, **k: plain_backoff(*a, **{**k, "max_retries": 0})
+
+
+def _timed_out(exc):
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        if "timeout" in type(exc).__name__.lower() or "timed out" in str(exc).lower():
+            return True
+        exc = exc.__cause__ or exc.__context__
+    return False
+
+
+def _partials(staging, item):
+    """The library's unfinished transfers of one file: <download folder>/<key>.<etag>.incomplete, the
+    key being a hash of the file's metadata name (older releases: the file name itself)."""
+    meta = os.path.join(staging, *item["model"].split("/"), ".cache", "huggingface", "download",
+                        *item["path"].split("/")) + ".metadata"
+    folder, name = os.path.split(meta)
+    keys = (base64.urlsafe_b64encode(hashlib.sha1(name.encode()).digest()).decode() + ".",
+            name[:-len(".metadata")] + ".")
+    try:
+        return [os.path.join(folder, f) for f in os.listdir(folder)
+                if f.endswith(".incomplete") and f.startswith(keys)], meta
+    except OSError:
+        return [], meta
 
 
 def staged_bytes(staging, item):
     path = os.path.join(staging, *item["dest"].split("/"))
     if os.path.isfile(path):
         return os.path.getsize(path)
-    folder = os.path.join(staging, *item["model"].split("/"), ".cache", "huggingface", "download",
-                          *item["path"].split("/")[:-1])
-    base = item["path"].split("/")[-1] + "."
-    best = 0
-    try:
-        for f in os.listdir(folder):
-            if f.startswith(base) and f.endswith(".incomplete"):
-                best = max(best, os.path.getsize(os.path.join(folder, f)))
-    except OSError:
-        pass
-    return best
+    sizes = [0]
+    for p in _partials(staging, item)[0]:
+        try:
+            sizes.append(os.path.getsize(p))
+        except OSError:
+            pass
+    return max(sizes)
 
 
 def forget_staged(staging, item):
-    local_dir = os.path.join(staging, *item["model"].split("/"))
-    meta = os.path.join(local_dir, ".cache", "huggingface", "download", *item["path"].split("/"))
-    for p in (os.path.join(local_dir, *item["path"].split("/")), meta + ".metadata"):
+    partials, meta = _partials(staging, item)
+    for p in partials + [os.path.join(staging, *item["dest"].split("/")), meta]:
         try:
             os.remove(p)
         except FileNotFoundError:
             pass
-    folder, base = os.path.split(meta)
-    if os.path.isdir(folder):
-        for f in os.listdir(folder):
-            if f.startswith(base + ".") and f.endswith(".incomplete"):
-                os.remove(os.path.join(folder, f))
 
 
 def fetch_file(staging, item, source, abort):
@@ -528,11 +565,11 @@ def fetch_file(staging, item, source, abort):
             hf_hub_download(item["repo"], item["path"], revision=item["commit"], local_dir=local_dir,
                             endpoint=source, token=False, etag_timeout=TIMEOUT)
         except Exception as exc:
-            timed_out = "timed out" in str(exc).lower() or "timeout" in type(exc).__name__.lower()
-            if attempt == 1 and not timed_out and staged_bytes(staging, item) > before:
+            if attempt == 1 and not _timed_out(exc):
                 log(f"{item['repo']}/{item['path']}: transfer cut ({one_line(exc, 120)}); resuming")
                 continue
-            raise SourceError(f"{item['repo']}/{item['path']}: {one_line(exc, 200)}")
+            cause = exc.__context__ if isinstance(exc, _Interrupted) else exc
+            raise SourceError(f"{item['repo']}/{item['path']}: {one_line(cause, 200)}")
         if file_ok(path, item):
             return
         forget_staged(staging, item)
@@ -743,8 +780,13 @@ def cmd_plan(args):
     return 0
 
 
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise Failure(f"bad arguments: {message}")
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser(prog="model_fetch.py")
+    ap = _Parser(prog="model_fetch.py")
     sub = ap.add_subparsers(dest="command", required=True)
     f = sub.add_parser("fetch")
     f.add_argument("--source", action="append", default=[])
@@ -754,9 +796,9 @@ def main(argv=None):
     p.add_argument("--plan")
     sub.add_parser("check")
     sub.add_parser("plan")
-    args = ap.parse_args(argv)
     commands = {"fetch": cmd_fetch, "import-pack": cmd_import_pack, "check": cmd_check, "plan": cmd_plan}
     try:
+        args = ap.parse_args(argv)
         return commands[args.command](args)
     except Failure as exc:
         emit("failed", reason=one_line(exc))
