@@ -433,12 +433,42 @@ def _hash_file(path, h):
     return h.hexdigest()
 
 
-def file_ok(path, item):
+def file_ok(path, item, tail=None):
     if not os.path.isfile(path) or os.path.getsize(path) != item["size"]:
         return False
     if item["sha256"]:
+        if tail is not None and tail.digest(path) == item["sha256"]:
+            return True
         return _hash_file(path, hashlib.sha256()) == item["sha256"]
     return not item["blob"] or git_blob_id(path) == item["blob"]
+
+
+class TailHash:
+    """Hashes a partial file while it grows, so the check after the transfer has little left to read.
+    A mismatch is never trusted from it alone: file_ok then hashes the whole file."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.h, self.n = hashlib.sha256(), 0
+
+    def feed(self, path):
+        with self.lock:
+            try:
+                with open(path, "rb") as f:
+                    size = os.fstat(f.fileno()).st_size
+                    if size < self.n:
+                        self.h, self.n = hashlib.sha256(), 0
+                    f.seek(self.n)
+                    while chunk := f.read(min(1 << 20, size - self.n)):
+                        self.h.update(chunk)
+                        self.n += len(chunk)
+            except OSError:
+                pass
+
+    def digest(self, path):
+        self.feed(path)
+        with self.lock:
+            return self.h.hexdigest()
 
 
 def safe_name(name):
@@ -553,7 +583,7 @@ def forget_staged(staging, item):
             pass
 
 
-def fetch_file(staging, item, source, abort):
+def fetch_file(staging, item, source, abort, tail):
     from huggingface_hub import hf_hub_download
     local_dir = os.path.join(staging, *item["model"].split("/"))
     path = os.path.join(local_dir, *item["path"].split("/"))
@@ -570,7 +600,7 @@ def fetch_file(staging, item, source, abort):
                 continue
             cause = exc.__context__ if isinstance(exc, _Interrupted) else exc
             raise SourceError(f"{item['repo']}/{item['path']}: {one_line(cause, 200)}")
-        if file_ok(path, item):
+        if file_ok(path, item, tail):
             return
         forget_staged(staging, item)
         if attempt == 1 and before > 0:
@@ -600,13 +630,15 @@ def fetch_from(source, plan, root, staging, record_files):
     abort = threading.Event()
     errors = []
 
+    tails = {k: TailHash() for k in range(1, len(missing) + 1)}
+
     def work(k, it):
         staged = os.path.join(staging, *it["dest"].split("/"))
         with lock:
             started[k] = it
         try:
             if not file_ok(staged, it):
-                fetch_file(staging, it, source, abort)
+                fetch_file(staging, it, source, abort, tails[k])
             with lock:
                 done_files.add(k)
                 done_bytes[0] += it["size"]
@@ -628,6 +660,10 @@ def fetch_from(source, plan, root, staging, record_files):
             futures = [pool.submit(work, k, it) for k, it in enumerate(missing, 1)]
             while not all(f.done() for f in futures):
                 done, live = amount()
+                for k, it in live:
+                    partials = _partials(staging, it)[0]
+                    if it["sha256"] and len(partials) == 1:
+                        tails[k].feed(partials[0])
                 if live:
                     k, it = max(live)
                     progress.report(k, f"{it['repo']}/{it['path']}", done)
@@ -636,7 +672,8 @@ def fetch_from(source, plan, root, staging, record_files):
             raise SourceError(errors[0])
         last = missing[-1]
         progress.report(len(missing), f"{last['repo']}/{last['path']}", missing_bytes, final=True)
-        for it in present:  # the set moves as whole folders: files already in place go along
+        moving = {it["model"] for it in missing}
+        for it in (p for p in present if p["model"] in moving):  # folders move whole: take the rest along
             staged = os.path.join(staging, *it["dest"].split("/"))
             if not os.path.isfile(staged):
                 os.makedirs(os.path.dirname(staged), exist_ok=True)
@@ -645,7 +682,7 @@ def fetch_from(source, plan, root, staging, record_files):
                 except OSError:
                     shutil.copy2(os.path.join(root, *it["dest"].split("/")), staged)
         drop_record(root)
-        install_dirs(root, staging, sorted({it["model"] for it in missing}))
+        install_dirs(root, staging, sorted(moving))
     write_record(root, plan["toolkit"], {it["dest"]: it["size"] for it in items})
     shutil.rmtree(staging, ignore_errors=True)
     emit("done", files=len(items), bytes=total)
