@@ -40,6 +40,7 @@ Only a complete set is moved in, one model folder at a time by rename, after the
 
 import argparse
 import base64
+import fnmatch
 import hashlib
 import inspect
 import json
@@ -59,6 +60,7 @@ CHUNK = 64 << 10  # the library's read size: what a cut transfer may lose
 PROGRESS_GAP = 0.125  # at most 8 progress lines a second
 RECORD = "vellumo-models.json"
 STAGING = ".fetching"
+STAGING_ZIPS = ".zips"  # under STAGING: model zips before they are unpacked
 IMPORTING = ".importing"
 HOME_VARS = ("PIX2TEXT_HOME", "CNOCR_HOME", "CNSTD_HOME")
 TOOLKIT_PACKAGES = ("pix2text", "cnocr", "cnstd")
@@ -153,8 +155,8 @@ def learn_plan(mirror_of=None):
             else:
                 os.environ[k] = v
         shutil.rmtree(scratch, ignore_errors=True)
-    from pix2text import __version__ as version
-    plan = {"toolkit": f"pix2text {version}", "models": models}
+    from importlib.metadata import version
+    plan = {"toolkit": f"pix2text {version('pix2text')}", "models": models}
     _check_plan(plan)
     return plan, [m["name"] for m in models]
 
@@ -178,11 +180,13 @@ def _run_toolkit(scratch, tolerate_failures):
         restore.append((owner, attr, getattr(owner, attr)))
         setattr(owner, attr, value)
 
-    def recorder(kind):
+    def recorder(kind, method=False):
         def record(*args, **kwargs):
             if kind == "file download":
                 raise _Recorded(("unsupported", one_line(f"single-file download {args} {kwargs}")))
-            bound = dict(zip(("repo_id", "local_dir"), args[1:]), **kwargs)
+            bound = dict(zip(("repo_id", "local_dir"), args[1:] if method else args), **kwargs)
+            if "local_dir" not in bound:
+                raise _Recorded(("unsupported", one_line(f"download into the library's cache {args} {kwargs}")))
             local_dir = os.path.abspath(str(bound["local_dir"]))
             if not local_dir.startswith(scratch + os.sep):
                 raise _Recorded(("unsupported", f"download outside the model folders: {local_dir}"))
@@ -190,6 +194,29 @@ def _run_toolkit(scratch, tolerate_failures):
                                           "allow": bound.get("allow_patterns"),
                                           "ignore": bound.get("ignore_patterns")}))
         return record
+
+    def zip_recorder(fn):
+        sig = inspect.signature(fn)
+
+        def record(*args, **kwargs):
+            a = sig.bind(*args, **kwargs).arguments
+            url, model_dir = a["url"], os.path.abspath(os.path.expanduser(str(a["model_dir"])))
+            member = "/".join(p for p in (url.get("subfolder"), url["filename"]) if p)
+            if not model_dir.startswith(scratch + os.sep):
+                raise _Recorded(("unsupported", f"download outside the model folders: {model_dir}"))
+            raise _Recorded(("zip", {"repo": url["repo_id"], "dir": rel(model_dir, scratch), "zip": member,
+                                     "allow": None, "ignore": None}))
+        record._vellumo_patch = True
+        return record
+
+    def glob_watcher(fn):
+        def watched(pattern, *args, **kwargs):
+            path = os.path.abspath(str(pattern))
+            if stack and path.startswith(scratch + os.sep):
+                stack[-1]["patterns"].append(rel(path, scratch))
+            return fn(pattern, *args, **kwargs)
+        watched._vellumo_patch = True
+        return watched
 
     def prepare_watcher(fn):
         sig = inspect.signature(fn)
@@ -209,22 +236,25 @@ def _run_toolkit(scratch, tolerate_failures):
             except TypeError:
                 pass
             return fn(*args, **kwargs)
+        watched._vellumo_patch = True
         return watched
 
     def hollowing(cls, init):
         def wrapped(self, *args, **kwargs):
-            frame = {"cls": cls.__name__, "expects": []}
+            frame = {"cls": cls.__name__, "expects": [], "patterns": []}
             stack.append(frame)
             try:
                 init(self, *args, **kwargs)
             except _Recorded as rec:
                 kind, what = rec.args[0]
-                if kind != "snapshot":
+                if kind not in ("snapshot", "zip"):
                     raise Failure(f"the toolkit's {cls.__name__} downloads in a way not handled here: {what}")
                 label = PART_LABELS.get(cls.__name__, cls.__name__)
                 expects = [rel(p, scratch) for p in frame["expects"]]
+                patterns = sorted({p for p in frame["patterns"] if p.startswith(what["dir"] + "/")})
                 records.append(dict(name=f"{label}: {what['repo']}", repo=what["repo"], dir=what["dir"],
-                                    expects=expects, allow=what["allow"], ignore=what["ignore"]))
+                                    zip=what.get("zip"), expects=expects, patterns=patterns,
+                                    allow=what["allow"], ignore=what["ignore"]))
                 _hollow(self)
             except Exception as exc:
                 if not tolerate_failures:
@@ -233,6 +263,7 @@ def _run_toolkit(scratch, tolerate_failures):
                 _hollow(self)
             finally:
                 stack.pop()
+        wrapped._vellumo_patch = True
         return wrapped
 
     def refuse_network(*args, **kwargs):
@@ -240,24 +271,60 @@ def _run_toolkit(scratch, tolerate_failures):
 
     try:
         patch(socket.socket, "connect", refuse_network)
-        seen = set()
-        for mod in _toolkit_modules():
-            for attr, value in list(vars(mod).items()):
-                if inspect.isclass(value) and value.__module__.split(".")[0] in TOOLKIT_PACKAGES:
-                    if value in seen:
+        seen, done_modules, pending = set(), set(), set()
+
+        def patch_toolkit(names):
+            """Patches toolkit modules not seen yet (the toolkit imports some parts only when used);
+            one still running its own imports is looked at again later."""
+            for name in names:
+                mod = sys.modules.get(name)
+                if name in done_modules or mod is None:
+                    continue
+                if getattr(getattr(mod, "__spec__", None), "_initializing", False):
+                    pending.add(name)
+                    continue
+                pending.discard(name)
+                done_modules.add(name)
+                for attr, value in list(vars(mod).items()):
+                    if getattr(value, "_vellumo_patch", False):
                         continue
-                    seen.add(value)
-                    dl = value.__dict__.get("download")
-                    if inspect.isfunction(dl) and {"repo_id", "local_dir"} <= set(inspect.signature(dl).parameters):
-                        patch(value, "download", recorder("snapshot"))
-                    init = value.__dict__.get("__init__")
-                    if inspect.isfunction(init) and init.__module__.split(".")[0] in TOOLKIT_PACKAGES:
-                        patch(value, "__init__", hollowing(value, init))
-                elif inspect.isfunction(value):
-                    if attr in ("snapshot_download", "hf_hub_download"):
-                        patch(mod, attr, recorder("file download" if attr == "hf_hub_download" else "snapshot"))
-                    elif attr.startswith("prepare_model_files"):
-                        patch(mod, attr, prepare_watcher(value))
+                    if inspect.isclass(value) and value.__module__.split(".")[0] in TOOLKIT_PACKAGES:
+                        if value in seen:
+                            continue
+                        seen.add(value)
+                        dl = value.__dict__.get("download")
+                        if inspect.isfunction(dl) and {"repo_id", "local_dir"} <= set(inspect.signature(dl).parameters):
+                            patch(value, "download", recorder("snapshot", method=True))
+                        init = value.__dict__.get("__init__")
+                        if inspect.isfunction(init) and init.__module__.split(".")[0] in TOOLKIT_PACKAGES:
+                            patch(value, "__init__", hollowing(value, init))
+                    elif inspect.isfunction(value):
+                        if attr in ("snapshot_download", "hf_hub_download"):
+                            patch(mod, attr, recorder("file download" if attr == "hf_hub_download" else "snapshot"))
+                        elif attr.startswith("prepare_model_files"):
+                            patch(mod, attr, prepare_watcher(value))
+                        elif attr == "get_model_file":
+                            patch(mod, attr, zip_recorder(value))
+                        elif attr == "glob" and value.__module__ == "glob":
+                            patch(mod, attr, glob_watcher(value))
+
+        import builtins
+        import itertools
+        plain_import = builtins.__import__
+        known = [len(sys.modules)]
+
+        def importing(*args, **kwargs):
+            module = plain_import(*args, **kwargs)
+            if len(sys.modules) != known[0]:
+                new = [n for n in itertools.islice(sys.modules, known[0], None)
+                       if n.split(".")[0] in TOOLKIT_PACKAGES]
+                known[0] = len(sys.modules)
+                patch_toolkit(new + list(pending))
+            elif pending:
+                patch_toolkit(list(pending))
+            return module
+        patch(builtins, "__import__", importing)
+        patch_toolkit([m.__name__ for m in _toolkit_modules()])
         captured = {}
 
         class Capture:
@@ -332,7 +399,7 @@ def record_complete(root, plan):
         if not os.path.isfile(p) or os.path.getsize(p) != size:
             return None
     for m in plan["models"]:
-        if not any(p.startswith(m["dir"] + "/") for p in files) or not all(e in files for e in m["expects"]):
+        if not any(p.startswith(m["dir"] + "/") for p in files) or missing_in(m, files):
             return None
     return files
 
@@ -489,21 +556,66 @@ def list_source(api, plan, source):
         for name in siblings:
             if not safe_name(name):
                 raise SourceError(f"listing {m['repo']} names an unsafe file: {name!r}")
-        chosen = list(filter_repo_objects(siblings, allow_patterns=m["allow"], ignore_patterns=m["ignore"]))
-        if not chosen:
-            raise SourceError(f"listing {m['repo']} holds no files")
+        if m.get("zip"):
+            chosen, local = [m["zip"]], f"{STAGING_ZIPS}/{m['dir']}"
+        else:
+            chosen = list(filter_repo_objects(siblings, allow_patterns=m["allow"], ignore_patterns=m["ignore"]))
+            local = m["dir"]
         for name in chosen:
-            s = siblings[name]
+            s = siblings.get(name)
+            if s is None:
+                raise SourceError(f"listing {m['repo']} lacks {name}, which the toolkit loads")
             if s.size is None:
                 raise SourceError(f"listing {m['repo']} gives no size for {name}")
-            sha = s.lfs.sha256 if s.lfs else None
             items.append({"model": m["dir"], "repo": m["repo"], "commit": info.sha, "path": name,
-                          "size": int(s.size), "sha256": sha, "blob": s.blob_id,
-                          "dest": m["dir"] + "/" + name})
-        for e in m["expects"]:
-            if e[len(m["dir"]) + 1:] not in chosen:
-                raise SourceError(f"listing {m['repo']} lacks {e[len(m['dir']) + 1:]}, which the toolkit loads")
+                          "size": int(s.size), "sha256": s.lfs.sha256 if s.lfs else None, "blob": s.blob_id,
+                          "local": local, "staged": f"{local}/{name}",
+                          "dest": None if m.get("zip") else f"{m['dir']}/{name}"})
+        if not chosen:
+            raise SourceError(f"listing {m['repo']} holds no files")
+        if not m.get("zip"):
+            lacking = missing_in(m, [f"{m['dir']}/{n}" for n in chosen])
+            if lacking:
+                raise SourceError(f"listing {m['repo']} lacks {lacking}, which the toolkit loads")
     return items
+
+
+def missing_in(model, paths):
+    """The first file the toolkit looks for in this model that paths do not hold, or None."""
+    have = set(paths)
+    for e in model["expects"]:
+        if e not in have:
+            return e
+    for pattern in model.get("patterns", []):
+        if not any(fnmatch.fnmatchcase(p, pattern) for p in have):
+            return pattern
+    return None
+
+
+def unpack_model_zip(zip_path, staging, model):
+    """Unpacks a model zip as the toolkit does (into the model folder's parent), refusing any entry
+    outside the model folder. Returns {relative path: size}."""
+    parent, base = model["dir"].rsplit("/", 1)
+    shutil.rmtree(os.path.join(staging, *model["dir"].split("/")), ignore_errors=True)
+    out = {}
+    try:
+        with zipfile.ZipFile(zip_path) as zf:
+            for info in zf.infolist():
+                check_member(info, (base,))
+            for info in zf.infolist():
+                if info.is_dir():
+                    continue
+                target = os.path.join(staging, *parent.split("/"), *info.filename.split("/"))
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                with zf.open(info) as src, open(target, "wb") as dst:
+                    shutil.copyfileobj(src, dst, 1 << 20)
+                out[f"{parent}/{info.filename}"] = info.file_size
+    except (zipfile.BadZipFile, Failure, OSError, EOFError) as exc:
+        raise SourceError(f"{model['repo']}/{model['zip']}: {one_line(exc, 200)}")
+    lacking = missing_in(model, out)
+    if lacking:
+        raise SourceError(f"{model['repo']}/{model['zip']} lacks {lacking}, which the toolkit loads")
+    return out
 
 
 class _Interrupted(Exception):
@@ -549,7 +661,7 @@ def _timed_out(exc):
 def _partials(staging, item):
     """The library's unfinished transfers of one file: <download folder>/<key>.<etag>.incomplete, the
     key being a hash of the file's metadata name (older releases: the file name itself)."""
-    meta = os.path.join(staging, *item["model"].split("/"), ".cache", "huggingface", "download",
+    meta = os.path.join(staging, *item["local"].split("/"), ".cache", "huggingface", "download",
                         *item["path"].split("/")) + ".metadata"
     folder, name = os.path.split(meta)
     keys = (base64.urlsafe_b64encode(hashlib.sha1(name.encode()).digest()).decode() + ".",
@@ -562,7 +674,7 @@ def _partials(staging, item):
 
 
 def staged_bytes(staging, item):
-    path = os.path.join(staging, *item["dest"].split("/"))
+    path = os.path.join(staging, *item["staged"].split("/"))
     if os.path.isfile(path):
         return os.path.getsize(path)
     sizes = [0]
@@ -576,7 +688,7 @@ def staged_bytes(staging, item):
 
 def forget_staged(staging, item):
     partials, meta = _partials(staging, item)
-    for p in partials + [os.path.join(staging, *item["dest"].split("/")), meta]:
+    for p in partials + [os.path.join(staging, *item["staged"].split("/")), meta]:
         try:
             os.remove(p)
         except FileNotFoundError:
@@ -585,8 +697,8 @@ def forget_staged(staging, item):
 
 def fetch_file(staging, item, source, abort, tail):
     from huggingface_hub import hf_hub_download
-    local_dir = os.path.join(staging, *item["model"].split("/"))
-    path = os.path.join(local_dir, *item["path"].split("/"))
+    local_dir = os.path.join(staging, *item["local"].split("/"))
+    path = os.path.join(staging, *item["staged"].split("/"))
     for attempt in (1, 2):
         if abort.is_set():
             raise SourceError("stopped")
@@ -613,31 +725,63 @@ def fetch_file(staging, item, source, abort, tail):
 def fetch_from(source, plan, root, staging, record_files):
     from huggingface_hub import HfApi
     items = list_source(HfApi(endpoint=source), plan, source)
-    present, missing = [], []
+    models = {m["dir"]: m for m in plan["models"]}
+    present, missing, record = [], [], {}
     for it in items:
-        final = os.path.join(root, *it["dest"].split("/"))
-        trusted = record_files.get(it["dest"]) == it["size"] and os.path.isfile(final) \
-            and os.path.getsize(final) == it["size"]
-        (present if trusted or file_ok(final, it) else missing).append(it)
+        if it["dest"] is None:  # a zip: its unpacked files are known from the record only
+            old = {p: n for p, n in record_files.items() if p.startswith(it["model"] + "/")}
+            if old and all(_has_size(root, p, n) for p, n in old.items()):
+                record.update(old)
+                present.append(it)
+            else:
+                missing.append(it)
+            continue
+        record[it["dest"]] = it["size"]
+        trusted = record_files.get(it["dest"]) == it["size"] and _has_size(root, it["dest"], it["size"])
+        (present if trusted or file_ok(os.path.join(root, *it["dest"].split("/")), it) else missing).append(it)
     total = sum(it["size"] for it in items)
     missing_bytes = sum(it["size"] for it in missing)
     emit("plan", files=len(items), bytes=total, missingFiles=len(missing), missingBytes=missing_bytes,
          models=[m["name"] for m in plan["models"]])
+    if missing:
+        download_all(source, staging, missing, missing_bytes)
+        for it in (i for i in missing if i["dest"] is None):
+            record.update(unpack_model_zip(os.path.join(staging, *it["staged"].split("/")), staging,
+                                           models[it["model"]]))
+        moving = {it["model"] for it in missing}
+        for it in (p for p in present if p["model"] in moving):  # folders move whole: take the rest along
+            staged = os.path.join(staging, *it["staged"].split("/"))
+            if not os.path.isfile(staged):
+                os.makedirs(os.path.dirname(staged), exist_ok=True)
+                try:
+                    os.link(os.path.join(root, *it["dest"].split("/")), staged)
+                except OSError:
+                    shutil.copy2(os.path.join(root, *it["dest"].split("/")), staged)
+        drop_record(root)
+        install_dirs(root, staging, sorted(moving))
+    write_record(root, plan["toolkit"], record)
+    shutil.rmtree(staging, ignore_errors=True)
+    emit("done", files=len(items), bytes=total)
+
+
+def _has_size(root, path, size):
+    p = os.path.join(root, *path.split("/"))
+    return os.path.isfile(p) and os.path.getsize(p) == size
+
+
+def download_all(source, staging, missing, missing_bytes):
+    """Fetches the missing files into staging, a few at a time, with progress lines."""
     progress = Progress(len(missing), missing_bytes)
-    done_files, done_bytes = set(), [0]
-    started = {}
+    done_files, done_bytes, started, errors = set(), [0], {}, []
     lock = threading.Lock()
     abort = threading.Event()
-    errors = []
-
     tails = {k: TailHash() for k in range(1, len(missing) + 1)}
 
     def work(k, it):
-        staged = os.path.join(staging, *it["dest"].split("/"))
         with lock:
             started[k] = it
         try:
-            if not file_ok(staged, it):
+            if not file_ok(os.path.join(staging, *it["staged"].split("/")), it):
                 fetch_file(staging, it, source, abort, tails[k])
             with lock:
                 done_files.add(k)
@@ -649,43 +793,25 @@ def fetch_from(source, plan, root, staging, record_files):
             with lock:
                 started.pop(k, None)
 
-    def amount():
-        with lock:
-            live = list(started.items())
-            base = done_bytes[0]
-        return base + sum(staged_bytes(staging, it) for k, it in live if k not in done_files), live
-
-    if missing:
-        with ThreadPoolExecutor(PARALLEL) as pool:
-            futures = [pool.submit(work, k, it) for k, it in enumerate(missing, 1)]
-            while not all(f.done() for f in futures):
-                done, live = amount()
-                for k, it in live:
-                    partials = _partials(staging, it)[0]
-                    if it["sha256"] and len(partials) == 1:
-                        tails[k].feed(partials[0])
-                if live:
-                    k, it = max(live)
-                    progress.report(k, f"{it['repo']}/{it['path']}", done)
-                time.sleep(0.05)
-        if errors:
-            raise SourceError(errors[0])
-        last = missing[-1]
-        progress.report(len(missing), f"{last['repo']}/{last['path']}", missing_bytes, final=True)
-        moving = {it["model"] for it in missing}
-        for it in (p for p in present if p["model"] in moving):  # folders move whole: take the rest along
-            staged = os.path.join(staging, *it["dest"].split("/"))
-            if not os.path.isfile(staged):
-                os.makedirs(os.path.dirname(staged), exist_ok=True)
-                try:
-                    os.link(os.path.join(root, *it["dest"].split("/")), staged)
-                except OSError:
-                    shutil.copy2(os.path.join(root, *it["dest"].split("/")), staged)
-        drop_record(root)
-        install_dirs(root, staging, sorted(moving))
-    write_record(root, plan["toolkit"], {it["dest"]: it["size"] for it in items})
-    shutil.rmtree(staging, ignore_errors=True)
-    emit("done", files=len(items), bytes=total)
+    with ThreadPoolExecutor(PARALLEL) as pool:
+        futures = [pool.submit(work, k, it) for k, it in enumerate(missing, 1)]
+        while not all(f.done() for f in futures):
+            with lock:
+                live = [(k, it) for k, it in started.items() if k not in done_files]
+                done = done_bytes[0]
+            for k, it in live:
+                partials = _partials(staging, it)[0]
+                if it["sha256"] and len(partials) == 1:
+                    tails[k].feed(partials[0])
+                done += staged_bytes(staging, it)
+            if live:
+                k, it = max(live, key=lambda x: x[0])
+                progress.report(k, f"{it['repo']}/{it['path']}", done)
+            time.sleep(0.05)
+    if errors:
+        raise SourceError(errors[0])
+    last = missing[-1]
+    progress.report(len(missing), f"{last['repo']}/{last['path']}", missing_bytes, final=True)
 
 
 def cmd_fetch(args):
@@ -722,27 +848,33 @@ def cmd_fetch(args):
 
 # ---- model packs ----------------------------------------------------------------------------------
 
+def check_member(info, tops, what="the zip"):
+    """Refuses an entry that is not a plain file or folder below one of the top folders."""
+    name = info.filename
+    mode = info.external_attr >> 16
+    if info.flag_bits & 0x1:
+        raise Failure(f"{what} holds an encrypted entry: {name}")
+    if stat.S_ISLNK(mode):
+        raise Failure(f"{what} holds a link: {name}")
+    if mode and not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+        raise Failure(f"{what} holds a special file: {name}")
+    bare = name[:-1] if info.is_dir() else name
+    if not safe_name(bare):
+        raise Failure(f"{what} holds an unsafe name: {name}")
+    if bare.split("/")[0] not in tops or (not info.is_dir() and "/" not in bare):
+        raise Failure(f"{what} holds something outside {', '.join(t + '/' for t in tops)}: {name}")
+    return bare
+
+
 def check_pack(zf, tops):
     members = zf.infolist()
     if len(members) > PACK_MAX_MEMBERS:
         raise Failure(f"the pack has more than {PACK_MAX_MEMBERS} entries")
     total, seen = 0, set()
     for info in members:
-        name = info.filename
-        mode = info.external_attr >> 16
-        if info.flag_bits & 0x1:
-            raise Failure(f"the pack holds an encrypted entry: {name}")
-        if stat.S_ISLNK(mode):
-            raise Failure(f"the pack holds a link: {name}")
-        if mode and not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
-            raise Failure(f"the pack holds a special file: {name}")
-        bare = name[:-1] if info.is_dir() else name
-        if not safe_name(bare) or bare.startswith(".cache"):
-            raise Failure(f"the pack holds an unsafe name: {name}")
-        if bare.split("/")[0] not in tops or (not info.is_dir() and "/" not in bare):
-            raise Failure(f"the pack holds something outside {', '.join(t + '/' for t in tops)}: {name}")
+        bare = check_member(info, tops, "the pack")
         if bare in seen:
-            raise Failure(f"the pack names {name} twice")
+            raise Failure(f"the pack names {info.filename} twice")
         seen.add(bare)
         total += info.file_size
         if total > PACK_MAX_BYTES:
@@ -765,9 +897,9 @@ def cmd_import_pack(args):
         for m in plan["models"]:
             if not any(n.startswith(m["dir"] + "/") for n in names):
                 raise Failure(f"the pack lacks the model {m['name']} ({m['dir']}/)")
-            for e in m["expects"]:
-                if e not in names:
-                    raise Failure(f"the pack lacks {e}, which the toolkit loads")
+            lacking = missing_in(m, names)
+            if lacking:
+                raise Failure(f"the pack lacks {lacking}, which the toolkit loads")
         for i in members:
             if i.filename not in names:
                 log(f"not a model the toolkit loads, left out: {i.filename}")

@@ -13,7 +13,8 @@ It answers the calls huggingface_hub 0.x makes for a listing and a file download
 Usage: hub_standin.py --spec FILE [--port N] [--fault MODE] [--rate BYTES_PER_S] [--log FILE]
 The spec is JSON: {"repos": {"<owner>/<name>": {"files": [{"path": "a/b.onnx", "size": 1000,
 "lfs": true}]}}, "fault": "<mode>"}; "lfs" defaults to size >= 10000. The content of each file is
-made from its repo and path, so two stand-ins given the same spec serve the same bytes.
+made from its repo and path, so two stand-ins given the same spec serve the same bytes; a file with
+"from": "<local file>" (and no size) serves that file's bytes.
 It prints its base address ("http://127.0.0.1:<port>") as its first stdout line.
 
 Fault modes (--fault wins over the spec's "fault"):
@@ -44,10 +45,13 @@ STOP = threading.Event()
 
 
 class File:
-    def __init__(self, repo, path, size, lfs):
+    def __init__(self, repo, path, size, lfs, data=None):
         self.repo, self.path, self.size, self.lfs = repo, path, size, lfs
-        seed = hashlib.sha256(f"{repo}/{path}".encode()).digest()
-        self.block = random.Random(seed).randbytes(min(BLOCK, max(size, 1)))
+        if data is not None:  # served as given; the block is the whole file
+            self.size, self.block = len(data), data
+        else:
+            seed = hashlib.sha256(f"{repo}/{path}".encode()).digest()
+            self.block = random.Random(seed).randbytes(min(BLOCK, max(size, 1)))
         self.sha256 = self._digest(hashlib.sha256())
         blob = hashlib.sha1(b"blob %d\0" % size)
         self.blob_id = self._digest(blob)
@@ -58,6 +62,8 @@ class File:
         return h.hexdigest()
 
     def bytes(self, start, end):
+        if len(self.block) >= self.size:
+            return self.block[start:end]
         out = bytearray()
         n = len(self.block)
         while start < end:
@@ -75,7 +81,12 @@ class Hub:
         for repo, info in spec["repos"].items():
             files = {}
             for f in info["files"]:
-                item = File(repo, f["path"], int(f["size"]), bool(f.get("lfs", int(f["size"]) >= 10000)))
+                data = None
+                if "from" in f:
+                    with open(f["from"], "rb") as fh:
+                        data = fh.read()
+                size = len(data) if data is not None else int(f["size"])
+                item = File(repo, f["path"], size, bool(f.get("lfs", size >= 10000)), data)
                 files[item.path] = item
                 self.by_sha[item.sha256] = item
             commit = hashlib.sha1(json.dumps([repo, sorted((p, x.sha256) for p, x in files.items())]).encode())

@@ -116,14 +116,22 @@ def closed_port_url():
     return f"http://127.0.0.1:{port}"
 
 
-def spec_files():
-    """(relative destination, stand-in File) for every file of the stand-in set."""
+def served_files():
+    """Every stand-in File the script fetches: each snapshot file, and each model zip."""
     out = []
     for m in PLAN["models"]:
         for f in SPEC["repos"][m["repo"]]["files"]:
-            out.append((m["dir"] + "/" + f["path"],
-                        hub_standin.File(m["repo"], f["path"], f["size"], f.get("lfs", f["size"] >= 10000))))
+            if m.get("zip") and f["path"] != m["zip"]:
+                continue
+            data = open(f["from"], "rb").read() if "from" in f else None
+            size = len(data) if data is not None else f["size"]
+            out.append(hub_standin.File(m["repo"], f["path"], size, size >= 10000, data))
     return out
+
+
+def spec_files():
+    """{relative path under the models root: bytes} of the complete set once installed."""
+    return dict(SPEC["installed"])
 
 
 def model_files(root):
@@ -147,15 +155,29 @@ def setUpModule():
     PLAN["path"] = os.path.join(WORK, "plan.json")
     with open(PLAN["path"], "w", encoding="utf-8") as f:
         f.write(json.dumps(plans[0]) + "\n")
-    # Stand-in content: the files the toolkit looks for, a model file, and a small regular file.
-    repos = {}
-    for m in PLAN["models"]:
-        files = [{"path": "config.json", "size": 700}, {"path": "README.md", "size": 90}]
+    # Stand-in content: the files the toolkit looks for, a model file, and a small regular file; a
+    # model the toolkit takes as a zip gets a zip of its folder.
+    repos, installed = {}, {}
+    for i, m in enumerate(PLAN["models"]):
         wanted = [e[len(m["dir"]) + 1:] for e in m["expects"]]
+        wanted += [p[len(m["dir"]) + 1:].replace("*", "-standin") for p in m.get("patterns", [])]
         wanted = wanted or [m["repo"].split("/")[-1] + ".onnx"]
-        files += [{"path": p, "size": 300_000 + 7919 * i} for i, p in enumerate(wanted)]
-        repos[m["repo"]] = {"files": files}
-    SPEC.update({"repos": repos, "path": os.path.join(WORK, "spec.json")})
+        content = {"config.json": 700, "README.md": 90}
+        content.update({p: 300_000 + 7919 * (i + j) for j, p in enumerate(wanted)})
+        if m.get("zip"):
+            parent, base = m["dir"].rsplit("/", 1)
+            zpath = os.path.join(WORK, f"model-{i}.zip")
+            with zipfile.ZipFile(zpath, "w") as zf:
+                for p, n in content.items():
+                    data = hub_standin.File(m["repo"], p, n, True).bytes(0, n)
+                    zf.writestr(f"{base}/{p}", data)
+                    installed[f"{m['dir']}/{p}"] = data
+            repos[m["repo"]] = {"files": [{"path": m["zip"], "from": zpath}, {"path": "README.md", "size": 90}]}
+        else:
+            repos[m["repo"]] = {"files": [{"path": p, "size": n} for p, n in content.items()]}
+            for p, n in content.items():
+                installed[f"{m['dir']}/{p}"] = hub_standin.File(m["repo"], p, n, n >= 10000).bytes(0, n)
+    SPEC.update({"repos": repos, "path": os.path.join(WORK, "spec.json"), "installed": installed})
     with open(SPEC["path"], "w", encoding="utf-8") as f:
         json.dump({"repos": repos}, f)
     sys.stderr.write(f"\nplan read in {PLAN['seconds']:.1f} s: "
@@ -210,10 +232,11 @@ class FetchTest(unittest.TestCase):
         self.assertEqual(record["toolkit"], PLAN["toolkit"])
         expected = spec_files()
         self.assertEqual(sorted((e["path"], e["size"]) for e in record["files"]),
-                         sorted((p, f.size) for p, f in expected))
-        for path, f in expected:
+                         sorted((p, len(d)) for p, d in expected.items()))
+        self.assertEqual(sorted(model_files(self.root)), sorted(expected))
+        for path, data in expected.items():
             with open(os.path.join(self.root, path), "rb") as fh:
-                self.assertEqual(hashlib.sha256(fh.read()).hexdigest(), f.sha256, path)
+                self.assertTrue(fh.read() == data, f"{path} holds other bytes")
         self.assertFalse(os.path.exists(os.path.join(self.root, ".fetching")))
 
     def assertNothingTaken(self, run):
@@ -226,12 +249,12 @@ class FetchTest(unittest.TestCase):
         hub = self.hub(rate=1_500_000)
         run = self.fetch(hub)
         self.assertComplete(run)
-        total = sum(f.size for _, f in spec_files())
+        total = sum(f.size for f in served_files())
         self.assertEqual(run.kinds()[:2], ["source", "plan"])
         plan = run.of("plan")[0]
         self.assertEqual(list(plan), ["event", "files", "bytes", "missingFiles", "missingBytes", "models"])
         self.assertEqual((plan["files"], plan["bytes"], plan["missingFiles"], plan["missingBytes"]),
-                         (len(spec_files()), total, len(spec_files()), total))
+                         (len(served_files()), total, len(served_files()), total))
         self.assertEqual(plan["models"], [m["name"] for m in PLAN["models"]])
         progress = run.of("progress")
         self.assertGreater(len(progress), 3, run.log())
@@ -242,7 +265,7 @@ class FetchTest(unittest.TestCase):
         times = [t for t, e in zip(run.times, run.events) if e["event"] == "progress"]
         busiest = max(sum(1 for u in times if t <= u < t + 1.0) for t in times)
         self.assertLessEqual(busiest, 10, "progress lines in one second")
-        self.assertEqual(run.of("done")[0], {"event": "done", "files": len(spec_files()), "bytes": total})
+        self.assertEqual(run.of("done")[0], {"event": "done", "files": len(served_files()), "bytes": total})
 
         served = len(hub.bodies())
         again = self.fetch(hub)
@@ -257,8 +280,9 @@ class FetchTest(unittest.TestCase):
         sent = {}
         for b in hub.bodies():
             sent[b["path"]] = sent.get(b["path"], 0) + b["sent"]
-        for dest, f in spec_files():
-            self.assertEqual(sent.get(f"{f.repo}/{f.path}"), f.size, f"{f.repo}/{f.path} sent more than once")
+        for f in served_files():
+            # What arrived stays; the library only loses the read it was in the middle of (64 KiB).
+            self.assertLessEqual(sent.get(f"{f.repo}/{f.path}"), f.size + 65536, f"{f.repo}/{f.path} sent again")
         self.assertTrue(any(b["start"] > 0 for b in hub.bodies()), "no transfer resumed")
 
     def test_a_failing_first_source_falls_through_to_the_second(self):
@@ -284,7 +308,7 @@ class FetchTest(unittest.TestCase):
                     got = {}
                     for b in good.bodies():
                         got[b["path"]] = got.get(b["path"], 0) + b["sent"]
-                    lfs = [f for _, f in spec_files() if f.lfs]
+                    lfs = [f for f in served_files() if f.lfs]
                     self.assertTrue(any(got.get(f"{f.repo}/{f.path}", 0) < f.size for f in lfs), got)
 
     def test_every_source_failing_leaves_nothing_taken_for_a_model(self):
@@ -307,7 +331,7 @@ class FetchTest(unittest.TestCase):
         before = sum(b["sent"] for b in hub.bodies())
         self.assertGreater(before, 0)
         self.assertComplete(self.fetch(hub))
-        total = sum(f.size for _, f in spec_files())
+        total = sum(f.size for f in served_files())
         self.assertLess(sum(b["sent"] for b in hub.bodies()), total + before, "nothing was resumed")
 
     def test_sources_that_share_one_parent_only(self):
@@ -333,7 +357,7 @@ def build_pack(path, content, extra=()):
 
 
 def pack_content():
-    return {p: f.bytes(0, f.size) for p, f in spec_files()}
+    return spec_files()
 
 
 class PackTest(unittest.TestCase):
@@ -350,8 +374,8 @@ class PackTest(unittest.TestCase):
         with open(os.path.join(self.root, "vellumo-models.json"), encoding="utf-8") as f:
             record = json.load(f)
         self.assertEqual(sorted((e["path"], e["size"]) for e in record["files"]),
-                         sorted((p, f.size) for p, f in spec_files()))
-        self.assertEqual(sorted(model_files(self.root)), sorted(p for p, _ in spec_files()))
+                         sorted((p, len(d)) for p, d in spec_files().items()))
+        self.assertEqual(sorted(model_files(self.root)), sorted(spec_files()))
         self.assertFalse(os.path.exists(os.path.join(self.root, ".importing")))
 
     def test_unsafe_or_incomplete_packs_are_refused_before_anything_is_written(self):
