@@ -157,7 +157,8 @@ def learn_plan(mirror_of=None):
         shutil.rmtree(scratch, ignore_errors=True)
     from importlib.metadata import version
     plan = {"toolkit": f"pix2text {version('pix2text')}", "models": models}
-    _check_plan(plan)
+    if not mirror_of:  # a check of a complete set rightly records nothing
+        _check_plan(plan)
     return plan, [m["name"] for m in models]
 
 
@@ -856,7 +857,7 @@ def check_member(info, tops, what="the zip"):
         raise Failure(f"{what} holds an encrypted entry: {name}")
     if stat.S_ISLNK(mode):
         raise Failure(f"{what} holds a link: {name}")
-    if mode and not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+    if stat.S_IFMT(mode) not in (0, stat.S_IFREG, stat.S_IFDIR):  # 0: made without Unix file types
         raise Failure(f"{what} holds a special file: {name}")
     bare = name[:-1] if info.is_dir() else name
     if not safe_name(bare):

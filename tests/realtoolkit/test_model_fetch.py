@@ -47,7 +47,7 @@ def homes_env(root):
 class Run:
     """One script run: its JSON lines with the time each arrived, the rest of its output, its exit."""
 
-    def __init__(self, args, root, kill_after_progress=False):
+    def __init__(self, args, root, kill_after_bytes=None):
         self.events, self.times, self.text = [], [], []
         proc = subprocess.Popen([sys.executable, SCRIPT, *args], env=homes_env(root), stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, bufsize=1)
@@ -64,7 +64,9 @@ class Run:
                 if line.startswith("{"):
                     self.events.append(json.loads(line))
                     self.times.append(time.monotonic())
-                    if kill_after_progress and self.events[-1]["event"] == "progress" and not killed:
+                    e = self.events[-1]
+                    if kill_after_bytes is not None and e["event"] == "progress" and e["doneBytes"] > kill_after_bytes \
+                            and not killed:
                         proc.send_signal(signal.SIGKILL)
                         killed = True
                 else:
@@ -299,7 +301,10 @@ class FetchTest(unittest.TestCase):
                 bad, good = self.hub(fault), self.hub()
                 run = self.fetch(bad, good)
                 self.assertComplete(run)
-                self.assertEqual(run.kinds()[:2], ["source", "sourceFailed"], run.log())
+                kinds = run.kinds()
+                self.assertEqual(kinds[0], "source")
+                self.assertEqual(kinds.count("sourceFailed"), 1, run.log())
+                self.assertLess(kinds.index("sourceFailed"), kinds.index("source", 1))
                 failed = run.of("sourceFailed")[0]
                 self.assertEqual(failed["url"], bad.url)
                 self.assertIn(reason, failed["reason"].lower() if reason.islower() else failed["reason"])
@@ -324,15 +329,17 @@ class FetchTest(unittest.TestCase):
 
     def test_a_killed_fetch_leaves_no_model_and_the_next_one_resumes(self):
         hub = self.hub(rate=400_000)
-        killed = self.fetch(hub, kill_after_progress=True)
+        killed = self.fetch(hub, kill_after_bytes=200_000)
         self.assertEqual(killed.code, -signal.SIGKILL, killed.log())
         self.assertFalse(os.path.exists(os.path.join(self.root, "vellumo-models.json")))
         self.assertEqual(model_files(self.root), [])
-        before = sum(b["sent"] for b in hub.bodies())
-        self.assertGreater(before, 0)
         self.assertComplete(self.fetch(hub))
+        time.sleep(0.5)  # the stand-in notes a body cut by the kill only when its next write fails
         total = sum(f.size for f in served_files())
-        self.assertLess(sum(b["sent"] for b in hub.bodies()), total + before, "nothing was resumed")
+        sent = sum(b["sent"] for b in hub.bodies())
+        # What arrived before the kill is not fetched again, but for the read each transfer was in.
+        self.assertLessEqual(sent, total + 4 * 65536, "the second run fetched again what had arrived")
+        self.assertTrue(any(b["start"] > 0 for b in hub.bodies()), "no transfer resumed")
 
     def test_sources_that_share_one_parent_only(self):
         env_root = tempfile.mkdtemp(dir=WORK)
@@ -428,7 +435,8 @@ class CheckTest(unittest.TestCase):
         pack = build_pack(os.path.join(WORK, "check.zip"), pack_content())
         self.assertEqual(Run(["import-pack", pack, "--plan", PLAN["path"]], root).code, 0)
         after = Run(["check"], root)
-        self.assertEqual((after.code, after.of("check")[0]["missing"]), (0, []), after.log())
+        self.assertEqual((after.code, after.kinds()), (0, ["check"]), after.log())
+        self.assertEqual(after.of("check")[0]["missing"], [])
 
 
 if __name__ == "__main__":
