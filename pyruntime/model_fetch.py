@@ -8,28 +8,35 @@ Commands:
   model_fetch.py fetch --source URL [--source URL ...] [--plan FILE]
       fetches every missing model file from the sources, tried in order
   model_fetch.py import-pack ZIP [--plan FILE]
-      installs a model pack: a zip holding the folders pix2text/, cnocr/, cnstd/ at its top
+      installs a model pack: a zip holding the folders pix2text/, cnocr/, cnstd/ at its top, laid out
+      as in the models root
   model_fetch.py check
-      asks the toolkit whether it finds every model (it would download nothing at start)
+      asks the toolkit whether it finds every model (that it would download nothing when it starts)
   model_fetch.py plan
-      prints the models the toolkit loads, as one JSON line; --plan FILE takes such a line back
-      instead of reading the toolkit again (reading it imports torch: tens of seconds)
+      prints the models the toolkit loads as one JSON line; --plan FILE takes that line back instead
+      of reading the toolkit again (reading it imports torch: half a minute or more)
 
 Which models: learnt from the installed toolkit. Its service's start (`p2t serve` with the client's
-arguments) is run in scratch folders with every download call replaced by a recorder, and every
-toolkit object whose construction asked for a download is left hollow, so the next part still runs.
+arguments, through the toolkit's own command line) runs in scratch folders with every download call
+replaced by a recorder; a toolkit object whose construction asked for a download is left hollow, so
+the next part still runs. A model is a repository snapshot into a folder, or a zip file from a
+repository unpacked into a folder's parent; "expects" and "patterns" are the files the toolkit then
+looks for, checked in what a source lists and in packs.
 
 Output: one JSON object per line on stdout, keys in this order; any other line is log text.
   {"event":"source","url":"…"}                          before a source is tried
   {"event":"plan","files":n,"bytes":B,"missingFiles":m,"missingBytes":MB,"models":["layout: <repo>", …]}
-  {"event":"progress","file":k,"files":n,"name":"<repo>/<path>","doneBytes":d,"totalBytes":t,
-   "bytesPerSecond":s}     d/t over the missing files, k counts from 1; at most 8 lines a second
+      files/bytes: what the source lists for the set (a model zip counts as one file); when nothing
+      is missing (no source tried) the installed files of the record
+  {"event":"progress","file":k,"files":m,"name":"<repo>/<path>","doneBytes":d,"totalBytes":MB,
+   "bytesPerSecond":s}     over the missing files; k counts from 1; at most 8 lines a second
   {"event":"sourceFailed","url":"…","reason":"<one line>"}
   {"event":"done","files":n,"bytes":B}
   {"event":"failed","reason":"<one line>"}              exit code 1
   {"event":"check","missing":["<model>", …]}            exit 0 when nothing is missing, else 1
-  plan command: {"event":"toolkitPlan","toolkit":"pix2text <v>","models":[{"name","repo","dir",
-                 "expects","allow","ignore"}, …]}
+  {"event":"toolkitPlan","toolkit":"pix2text <v>","models":[{"name","repo","dir","zip","expects",
+   "patterns","allow","ignore"}, …]}                    the plan command
+import-pack prints plan (files/bytes: the pack's model files), progress, done.
 
 Files arrive in <root>/.fetching/ (a cut transfer resumes there, also from the next source when it
 serves the same bytes); each is checked against the listing's size and sha256 (LFS) or git blob id.
@@ -136,14 +143,13 @@ def learn_plan(mirror_of=None):
     of what lies in those folders, so the toolkit's own presence checks decide)."""
     real_root, names = models_root()
     scratch = tempfile.mkdtemp(prefix="vellumo-plan-")
-    saved = {k: os.environ.get(k) for k in HOME_VARS + ("HF_HUB_OFFLINE",)}
+    saved = {k: os.environ.get(k) for k in HOME_VARS}
     try:
         for var, name in zip(HOME_VARS, names):
             os.environ[var] = os.path.join(scratch, name)
             os.makedirs(os.environ[var])
             if mirror_of:
                 _mirror_empty(os.path.join(mirror_of, name), os.environ[var])
-        os.environ["HF_HUB_OFFLINE"] = "1"
         print("Reading the toolkit's model configuration (it imports torch; this takes a while)...", flush=True)
         started = time.monotonic()
         models = _run_toolkit(scratch, tolerate_failures=bool(mirror_of))

@@ -219,8 +219,8 @@ class FetchTest(unittest.TestCase):
         self.hubs.append(h)
         return h
 
-    def fetch(self, *hubs_or_urls, **kw):
-        args = ["fetch", "--plan", PLAN["path"]]
+    def fetch(self, *hubs_or_urls, read_toolkit=False, **kw):
+        args = ["fetch"] if read_toolkit else ["fetch", "--plan", PLAN["path"]]
         for h in hubs_or_urls:
             args += ["--source", h if isinstance(h, str) else h.url]
         return Run(args, self.root, **kw)
@@ -249,10 +249,10 @@ class FetchTest(unittest.TestCase):
 
     def test_whole_set_with_progress_then_a_second_run_fetches_nothing(self):
         hub = self.hub(rate=1_500_000)
-        run = self.fetch(hub)
+        run = self.fetch(hub, read_toolkit=True)  # as the client runs it: the plan from the toolkit
         self.assertComplete(run)
         total = sum(f.size for f in served_files())
-        self.assertEqual(run.kinds()[:2], ["source", "plan"])
+        self.assertEqual(run.kinds()[:2], ["source", "plan"], run.log())
         plan = run.of("plan")[0]
         self.assertEqual(list(plan), ["event", "files", "bytes", "missingFiles", "missingBytes", "models"])
         self.assertEqual((plan["files"], plan["bytes"], plan["missingFiles"], plan["missingBytes"]),
