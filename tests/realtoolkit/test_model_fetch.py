@@ -74,6 +74,7 @@ class Run:
             self.code = proc.wait()
         finally:
             timer.cancel()
+            proc.stdout.close()
         if time.monotonic() > deadline:
             raise AssertionError(f"model_fetch.py {' '.join(args)} did not end within {SCRIPT_LIMIT} s")
 
@@ -108,6 +109,7 @@ class StandIn:
     def close(self):
         self.proc.kill()
         self.proc.wait()
+        self.proc.stdout.close()
 
 
 def closed_port_url():
@@ -125,7 +127,10 @@ def served_files():
         for f in SPEC["repos"][m["repo"]]["files"]:
             if m.get("zip") and f["path"] != m["zip"]:
                 continue
-            data = open(f["from"], "rb").read() if "from" in f else None
+            data = None
+            if "from" in f:
+                with open(f["from"], "rb") as fh:
+                    data = fh.read()
             size = len(data) if data is not None else f["size"]
             out.append(hub_standin.File(m["repo"], f["path"], size, size >= 10000, data))
     return out
