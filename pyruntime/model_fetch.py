@@ -141,7 +141,7 @@ def learn_plan(mirror_of=None):
     """Runs the toolkit's service start in scratch homes. Returns (plan, asked): asked holds the
     names of the models the toolkit asked to download (with mirror_of: homes holding empty copies
     of what lies in those folders, so the toolkit's own presence checks decide)."""
-    real_root, names = models_root()
+    _, names = models_root()
     scratch = tempfile.mkdtemp(prefix="vellumo-plan-")
     saved = {k: os.environ.get(k) for k in HOME_VARS}
     try:
@@ -162,6 +162,10 @@ def learn_plan(mirror_of=None):
                 os.environ[k] = v
         shutil.rmtree(scratch, ignore_errors=True)
     from importlib.metadata import version
+    unique = {}
+    for m in models:  # two parts sharing one model
+        unique.setdefault((m["repo"], m["dir"], m["zip"]), m)
+    models = list(unique.values())
     plan = {"toolkit": f"pix2text {version('pix2text')}", "models": models}
     if not mirror_of:  # a check of a complete set rightly records nothing
         _check_plan(plan)
