@@ -28,14 +28,14 @@ repos = {f"bench/model-{i}": {"files": [{"path": "config.json", "size": 900},
 plan = {"event": "toolkitPlan", "toolkit": "pix2text bench",
         "models": [{"name": f"part {i}: {r}", "repo": r, "dir": f"pix2text/bench/{i}", "expects": [],
                     "allow": None, "ignore": None} for i, r in enumerate(repos)]}
-spec_path, plan_path = os.path.join(work, "spec.json"), os.path.join(work, "plan.json")
-json.dump({"repos": repos}, open(spec_path, "w"))
+content_path, plan_path = os.path.join(work, "content.json"), os.path.join(work, "plan.json")
+json.dump({"repos": repos}, open(content_path, "w"))
 open(plan_path, "w").write(json.dumps(plan) + "\n")
 total = sum(f["size"] for r in repos.values() for f in r["files"])
 
 
 def standin(rate):
-    p = subprocess.Popen([sys.executable, "tests/fakes/hub_standin.py", "--spec", spec_path, "--rate", str(rate)],
+    p = subprocess.Popen([sys.executable, "tests/fakes/hub_standin.py", "--content", content_path, "--rate", str(rate)],
                          stdout=subprocess.PIPE, text=True)
     return p, p.stdout.readline().strip()
 

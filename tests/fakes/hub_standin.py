@@ -10,14 +10,14 @@ It answers the calls huggingface_hub 0.x makes for a listing and a file download
                                       X-Linked-Size
   GET  the same, and GET/HEAD /lfs/<sha256>: the bytes, with Range (206) for resumes
 
-Usage: hub_standin.py --spec FILE [--port N] [--fault MODE] [--rate BYTES_PER_S] [--log FILE]
-The spec is JSON: {"repos": {"<owner>/<name>": {"files": [{"path": "a/b.onnx", "size": 1000,
+Usage: hub_standin.py --content FILE [--port N] [--fault MODE] [--rate BYTES_PER_S] [--log FILE]
+The content file is JSON: {"repos": {"<owner>/<name>": {"files": [{"path": "a/b.onnx", "size": 1000,
 "lfs": true}]}}, "fault": "<mode>"}; "lfs" defaults to size >= 10000. The content of each file is
-made from its repo and path, so two stand-ins given the same spec serve the same bytes; a file with
+made from its repo and path, so two stand-ins given the same content file serve the same bytes; a file with
 "from": "<local file>" (and no size) serves that file's bytes.
 It prints its base address ("http://127.0.0.1:<port>") as its first stdout line.
 
-Fault modes (--fault wins over the spec's "fault"):
+Fault modes (--fault wins over the content file's "fault"):
   none            everything answers
   404             every request answers 404
   stall           every connection is accepted and never answered
@@ -75,10 +75,10 @@ class File:
 
 
 class Hub:
-    def __init__(self, spec, fault, rate, log_path):
+    def __init__(self, content, fault, rate, log_path):
         self.repos = {}
         self.by_sha = {}
-        for repo, info in spec["repos"].items():
+        for repo, info in content["repos"].items():
             files = {}
             for f in info["files"]:
                 data = None
@@ -272,18 +272,18 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--spec", required=True)
+    ap.add_argument("--content", required=True)
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--fault", choices=["none", "404", "stall", "stall-mid", "cut-once", "wrong-bytes",
                                         "unsafe-listing"])
     ap.add_argument("--rate", type=int, default=0, help="bytes per second per transfer (0: no limit)")
     ap.add_argument("--log")
     args = ap.parse_args()
-    with open(args.spec, encoding="utf-8") as f:
-        spec = json.load(f)
-    fault = args.fault or spec.get("fault", "none")
+    with open(args.content, encoding="utf-8") as f:
+        content = json.load(f)
+    fault = args.fault or content.get("fault", "none")
     server = Server(("127.0.0.1", args.port), Handler)
-    server.hub = Hub(spec, fault, args.rate, args.log)
+    server.hub = Hub(content, fault, args.rate, args.log)
     print(f"http://127.0.0.1:{server.server_address[1]}", flush=True)
     try:
         server.serve_forever(poll_interval=0.2)

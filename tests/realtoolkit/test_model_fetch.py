@@ -32,7 +32,7 @@ import hub_standin  # noqa: E402  (the stand-in's content, to compare bytes)
 SCRIPT_LIMIT = 240  # seconds any one script run may take
 WORK = tempfile.mkdtemp(prefix="vellumo-fetch-test-")
 PLAN = {}
-SPEC = {}
+CONTENT = {}
 
 
 def homes_env(root):
@@ -91,7 +91,7 @@ class Run:
 class StandIn:
     def __init__(self, fault="none", rate=0):
         self.log_path = tempfile.mktemp(dir=WORK, suffix=".jsonl")
-        self.proc = subprocess.Popen([sys.executable, STANDIN, "--spec", SPEC["path"], "--fault", fault,
+        self.proc = subprocess.Popen([sys.executable, STANDIN, "--content", CONTENT["path"], "--fault", fault,
                                       "--rate", str(rate), "--log", self.log_path],
                                      stdout=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 30)
@@ -124,7 +124,7 @@ def served_files():
     """Every stand-in File the script fetches: each snapshot file, and each model zip."""
     out = []
     for m in PLAN["models"]:
-        for f in SPEC["repos"][m["repo"]]["files"]:
+        for f in CONTENT["repos"][m["repo"]]["files"]:
             if m.get("zip") and f["path"] != m["zip"]:
                 continue
             data = None
@@ -136,9 +136,9 @@ def served_files():
     return out
 
 
-def spec_files():
+def installed_files():
     """{relative path under the models root: bytes} of the complete set once installed."""
-    return dict(SPEC["installed"])
+    return dict(CONTENT["installed"])
 
 
 def model_files(root):
@@ -184,8 +184,8 @@ def setUpModule():
             repos[m["repo"]] = {"files": [{"path": p, "size": n} for p, n in content.items()]}
             for p, n in content.items():
                 installed[f"{m['dir']}/{p}"] = hub_standin.File(m["repo"], p, n, n >= 10000).bytes(0, n)
-    SPEC.update({"repos": repos, "path": os.path.join(WORK, "spec.json"), "installed": installed})
-    with open(SPEC["path"], "w", encoding="utf-8") as f:
+    CONTENT.update({"repos": repos, "path": os.path.join(WORK, "content.json"), "installed": installed})
+    with open(CONTENT["path"], "w", encoding="utf-8") as f:
         json.dump({"repos": repos}, f)
     sys.stderr.write(f"\nplan read in {PLAN['seconds']:.1f} s: "
                      + ", ".join(f"{m['name']} -> {m['dir']}" for m in PLAN["models"]) + "\n")
@@ -237,7 +237,7 @@ class FetchTest(unittest.TestCase):
             record = json.load(f)
         self.assertEqual(record["version"], 1)
         self.assertEqual(record["toolkit"], PLAN["toolkit"])
-        expected = spec_files()
+        expected = installed_files()
         self.assertEqual(sorted((e["path"], e["size"]) for e in record["files"]),
                          sorted((p, len(d)) for p, d in expected.items()))
         self.assertEqual(sorted(model_files(self.root)), sorted(expected))
@@ -369,7 +369,7 @@ def build_pack(path, content, extra=()):
 
 
 def pack_content():
-    return spec_files()
+    return installed_files()
 
 
 class PackTest(unittest.TestCase):
@@ -386,8 +386,8 @@ class PackTest(unittest.TestCase):
         with open(os.path.join(self.root, "vellumo-models.json"), encoding="utf-8") as f:
             record = json.load(f)
         self.assertEqual(sorted((e["path"], e["size"]) for e in record["files"]),
-                         sorted((p, len(d)) for p, d in spec_files().items()))
-        self.assertEqual(sorted(model_files(self.root)), sorted(spec_files()))
+                         sorted((p, len(d)) for p, d in installed_files().items()))
+        self.assertEqual(sorted(model_files(self.root)), sorted(installed_files()))
         self.assertFalse(os.path.exists(os.path.join(self.root, ".importing")))
 
     def test_unsafe_or_incomplete_packs_are_refused_before_anything_is_written(self):
