@@ -28,6 +28,7 @@ run "service" build/release/bench/service_bench
 run "history" build/release/bench/history_bench
 run "desktop program" bench/shell_startup.sh build/release
 run "formula preview" bench/formula_render.sh build/release
+run "model fetch" bench/model_fetch_bench.sh
 
 echo
 echo "Benchmarks, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(( $(date +%s) - started )) s"

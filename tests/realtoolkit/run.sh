@@ -38,3 +38,8 @@ export PIP_CONSTRAINT=${site_constraint}
 [ -n "$PIP_CONSTRAINT" ] || unset PIP_CONSTRAINT
 export PIP_CACHE_DIR=$home/pip-cache
 "$build/tests/realtoolkit/realtoolkit_test" "$@"
+
+# The model fetch script against the real toolkit and loopback hub stand-ins.
+start=$(date +%s)
+"$venv/bin/python" tests/realtoolkit/test_model_fetch.py
+echo "model fetch tests took $(( $(date +%s) - start )) s"

@@ -1,0 +1,448 @@
+#!/usr/bin/env python3
+"""The model fetch script against the real toolkit (pix2text, huggingface_hub) and loopback hub
+stand-ins. Run with the real-toolkit venv's python:  python tests/realtoolkit/test_model_fetch.py
+
+The toolkit's plan is read once (it imports torch) and handed to the fetch and import runs with
+--plan; `check` always reads the toolkit itself.
+"""
+
+import hashlib
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+SCRIPT = os.path.join(REPO, "pyruntime", "model_fetch.py")
+STANDIN = os.path.join(REPO, "tests", "fakes", "hub_standin.py")
+sys.path.insert(0, os.path.join(REPO, "tests", "fakes"))
+import hub_standin  # noqa: E402  (the stand-in's content, to compare bytes)
+
+SCRIPT_LIMIT = 240  # seconds any one script run may take
+WORK = tempfile.mkdtemp(prefix="vellumo-fetch-test-")
+PLAN = {}
+CONTENT = {}
+
+
+def homes_env(root):
+    env = dict(os.environ)
+    for var, name in (("PIX2TEXT_HOME", "pix2text"), ("CNOCR_HOME", "cnocr"), ("CNSTD_HOME", "cnstd")):
+        env[var] = os.path.join(root, name)
+    env["HF_HUB_DISABLE_XET"] = "1"
+    env["HF_HOME"] = os.path.join(WORK, "hf-home")  # never the user's token or cache
+    return env
+
+
+class Run:
+    """One script run: its JSON lines with the time each arrived, the rest of its output, its exit."""
+
+    def __init__(self, args, root, kill_after_bytes=None):
+        self.events, self.times, self.text = [], [], []
+        proc = subprocess.Popen([sys.executable, SCRIPT, *args], env=homes_env(root), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, bufsize=1)
+        deadline = time.monotonic() + SCRIPT_LIMIT
+        killed = False
+
+        def watchdog():
+            if proc.poll() is None:
+                proc.kill()
+        timer = threading.Timer(SCRIPT_LIMIT, watchdog)
+        timer.start()
+        try:
+            for line in proc.stdout:
+                if line.startswith("{"):
+                    self.events.append(json.loads(line))
+                    self.times.append(time.monotonic())
+                    e = self.events[-1]
+                    if kill_after_bytes is not None and e["event"] == "progress" and e["doneBytes"] > kill_after_bytes \
+                            and not killed:
+                        proc.send_signal(signal.SIGKILL)
+                        killed = True
+                else:
+                    self.text.append(line)
+            self.code = proc.wait()
+        finally:
+            timer.cancel()
+            proc.stdout.close()
+        if time.monotonic() > deadline:
+            raise AssertionError(f"model_fetch.py {' '.join(args)} did not end within {SCRIPT_LIMIT} s")
+
+    def kinds(self):
+        return [e["event"] for e in self.events]
+
+    def of(self, kind):
+        return [e for e in self.events if e["event"] == kind]
+
+    def log(self):
+        return "".join(self.text) + "\n" + "\n".join(json.dumps(e) for e in self.events)
+
+
+class StandIn:
+    def __init__(self, fault="none", rate=0):
+        self.log_path = tempfile.mktemp(dir=WORK, suffix=".jsonl")
+        self.proc = subprocess.Popen([sys.executable, STANDIN, "--content", CONTENT["path"], "--fault", fault,
+                                      "--rate", str(rate), "--log", self.log_path],
+                                     stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
+        if not ready:
+            self.proc.kill()
+            raise AssertionError("the hub stand-in did not print its address within 30 s")
+        self.url = self.proc.stdout.readline().strip()
+
+    def bodies(self):
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+def closed_port_url():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return f"http://127.0.0.1:{port}"
+
+
+def served_files():
+    """Every stand-in File the script fetches: each snapshot file, and each model zip."""
+    out = []
+    for m in PLAN["models"]:
+        for f in CONTENT["repos"][m["repo"]]["files"]:
+            if m.get("zip") and f["path"] != m["zip"]:
+                continue
+            data = None
+            if "from" in f:
+                with open(f["from"], "rb") as fh:
+                    data = fh.read()
+            size = len(data) if data is not None else f["size"]
+            out.append(hub_standin.File(m["repo"], f["path"], size, size >= 10000, data))
+    return out
+
+
+def installed_files():
+    """{relative path under the models root: bytes} of the complete set once installed."""
+    return dict(CONTENT["installed"])
+
+
+def model_files(root):
+    """Every file under the three model folders (what the toolkit could take for a model)."""
+    found = []
+    for name in ("pix2text", "cnocr", "cnstd"):
+        for folder, _, files in os.walk(os.path.join(root, name)):
+            found += [os.path.relpath(os.path.join(folder, f), root) for f in files]
+    return found
+
+
+def setUpModule():
+    root = os.path.join(WORK, "plan-root")
+    started = time.monotonic()
+    run = Run(["plan"], root)
+    PLAN["seconds"] = time.monotonic() - started
+    plans = run.of("toolkitPlan")
+    if run.code != 0 or not plans:
+        raise AssertionError("model_fetch.py plan failed:\n" + run.log())
+    PLAN.update(plans[0])
+    PLAN["path"] = os.path.join(WORK, "plan.json")
+    with open(PLAN["path"], "w", encoding="utf-8") as f:
+        f.write(json.dumps(plans[0]) + "\n")
+    # Stand-in content: the files the toolkit looks for, a model file, and a small regular file; a
+    # model the toolkit takes as a zip gets a zip of its folder.
+    repos, installed = {}, {}
+    for i, m in enumerate(PLAN["models"]):
+        wanted = [e[len(m["dir"]) + 1:] for e in m["expects"]]
+        wanted += [p[len(m["dir"]) + 1:].replace("*", "-standin") for p in m.get("patterns", [])]
+        wanted = wanted or [m["repo"].split("/")[-1] + ".onnx"]
+        content = {"config.json": 700, "README.md": 90}
+        content.update({p: 300_000 + 7919 * (i + j) for j, p in enumerate(wanted)})
+        if m.get("zip"):
+            parent, base = m["dir"].rsplit("/", 1)
+            zpath = os.path.join(WORK, f"model-{i}.zip")
+            with zipfile.ZipFile(zpath, "w") as zf:
+                for p, n in content.items():
+                    data = hub_standin.File(m["repo"], p, n, True).bytes(0, n)
+                    zf.writestr(f"{base}/{p}", data)
+                    installed[f"{m['dir']}/{p}"] = data
+            repos[m["repo"]] = {"files": [{"path": m["zip"], "from": zpath}, {"path": "README.md", "size": 90}]}
+        else:
+            repos[m["repo"]] = {"files": [{"path": p, "size": n} for p, n in content.items()]}
+            for p, n in content.items():
+                installed[f"{m['dir']}/{p}"] = hub_standin.File(m["repo"], p, n, n >= 10000).bytes(0, n)
+    CONTENT.update({"repos": repos, "path": os.path.join(WORK, "content.json"), "installed": installed})
+    with open(CONTENT["path"], "w", encoding="utf-8") as f:
+        json.dump({"repos": repos}, f)
+    sys.stderr.write(f"\nplan read in {PLAN['seconds']:.1f} s: "
+                     + ", ".join(f"{m['name']} -> {m['dir']}" for m in PLAN["models"]) + "\n")
+
+
+def tearDownModule():
+    shutil.rmtree(WORK, ignore_errors=True)
+
+
+class PlanTest(unittest.TestCase):
+    def test_plan_names_the_services_models_in_the_three_folders(self):
+        self.assertTrue(PLAN["toolkit"].startswith("pix2text "))
+        self.assertGreaterEqual(len(PLAN["models"]), 4, PLAN["models"])
+        for m in PLAN["models"]:
+            self.assertIn(m["dir"].split("/")[0], ("pix2text", "cnocr", "cnstd"), m)
+            self.assertRegex(m["repo"], r"^[\w.-]+/[\w.-]+$")
+            for e in m["expects"]:
+                self.assertTrue(e.startswith(m["dir"] + "/"), m)
+        labels = " ".join(m["name"] for m in PLAN["models"])
+        for part in ("layout", "formula detection", "formula recognition", "text detection", "text recognition",
+                     "table"):
+            self.assertIn(part + ":", labels)
+
+
+class FetchTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(dir=WORK)
+        self.hubs = []
+
+    def tearDown(self):
+        for h in self.hubs:
+            h.close()
+
+    def hub(self, fault="none", rate=0):
+        h = StandIn(fault, rate)
+        self.hubs.append(h)
+        return h
+
+    def fetch(self, *hubs_or_urls, read_toolkit=False, **kw):
+        args = ["fetch"] if read_toolkit else ["fetch", "--plan", PLAN["path"]]
+        for h in hubs_or_urls:
+            args += ["--source", h if isinstance(h, str) else h.url]
+        return Run(args, self.root, **kw)
+
+    def assertComplete(self, run):
+        self.assertEqual(run.code, 0, run.log())
+        self.assertEqual(run.kinds()[-1], "done", run.log())
+        with open(os.path.join(self.root, "vellumo-models.json"), encoding="utf-8") as f:
+            record = json.load(f)
+        self.assertEqual(record["version"], 1)
+        self.assertEqual(record["toolkit"], PLAN["toolkit"])
+        expected = installed_files()
+        self.assertEqual(sorted((e["path"], e["size"]) for e in record["files"]),
+                         sorted((p, len(d)) for p, d in expected.items()))
+        self.assertEqual(sorted(model_files(self.root)), sorted(expected))
+        for path, data in expected.items():
+            with open(os.path.join(self.root, path), "rb") as fh:
+                self.assertTrue(fh.read() == data, f"{path} holds other bytes")
+        self.assertFalse(os.path.exists(os.path.join(self.root, ".fetching")))
+
+    def assertNothingTaken(self, run):
+        self.assertNotEqual(run.code, 0, run.log())
+        self.assertEqual(run.kinds()[-1], "failed", run.log())
+        self.assertFalse(os.path.exists(os.path.join(self.root, "vellumo-models.json")))
+        self.assertEqual(model_files(self.root), [])
+
+    def test_whole_set_with_progress_then_a_second_run_fetches_nothing(self):
+        hub = self.hub(rate=1_500_000)
+        run = self.fetch(hub, read_toolkit=True)  # as the client runs it: the plan from the toolkit
+        self.assertComplete(run)
+        total = sum(f.size for f in served_files())
+        self.assertEqual(run.kinds()[:2], ["source", "plan"], run.log())
+        plan = run.of("plan")[0]
+        self.assertEqual(list(plan), ["event", "files", "bytes", "missingFiles", "missingBytes", "models"])
+        self.assertEqual((plan["files"], plan["bytes"], plan["missingFiles"], plan["missingBytes"]),
+                         (len(served_files()), total, len(served_files()), total))
+        self.assertEqual(plan["models"], [m["name"] for m in PLAN["models"]])
+        progress = run.of("progress")
+        self.assertGreater(len(progress), 3, run.log())
+        self.assertEqual(list(progress[0]), ["event", "file", "files", "name", "doneBytes", "totalBytes",
+                                             "bytesPerSecond"])
+        self.assertEqual((progress[-1]["doneBytes"], progress[-1]["totalBytes"]), (total, total))
+        self.assertEqual([p["doneBytes"] for p in progress], sorted(p["doneBytes"] for p in progress))
+        times = [t for t, e in zip(run.times, run.events) if e["event"] == "progress"]
+        busiest = max(sum(1 for u in times if t <= u < t + 1.0) for t in times)
+        self.assertLessEqual(busiest, 10, "progress lines in one second")
+        self.assertEqual(run.of("done")[0], {"event": "done", "files": len(served_files()), "bytes": total})
+
+        served = len(hub.bodies())
+        again = self.fetch(hub)
+        self.assertEqual(again.code, 0, again.log())
+        self.assertEqual(again.kinds(), ["plan", "done"], again.log())
+        self.assertEqual(again.of("plan")[0]["missingFiles"], 0)
+        self.assertEqual(len(hub.bodies()), served, "a second run fetched again")
+
+    def test_a_cut_transfer_resumes_without_fetching_again_what_arrived(self):
+        hub = self.hub("cut-once")
+        self.assertComplete(self.fetch(hub))
+        sent = {}
+        for b in hub.bodies():
+            sent[b["path"]] = sent.get(b["path"], 0) + b["sent"]
+        for f in served_files():
+            # What arrived stays; the library only loses the read it was in the middle of (64 KiB).
+            self.assertLessEqual(sent.get(f"{f.repo}/{f.path}"), f.size + 65536, f"{f.repo}/{f.path} sent again")
+        self.assertTrue(any(b["start"] > 0 for b in hub.bodies()), "no transfer resumed")
+
+    def test_a_failing_first_source_falls_through_to_the_second(self):
+        cases = [
+            ("404", "404", False),
+            ("stall", "timed out", False),
+            ("stall-mid", "timed out", True),
+            ("wrong-bytes", "do not match", False),
+            ("unsafe-listing", "unsafe file", False),
+        ]
+        for fault, reason, resumes in cases:
+            with self.subTest(fault=fault):
+                self.root = tempfile.mkdtemp(dir=WORK)
+                bad, good = self.hub(fault), self.hub()
+                run = self.fetch(bad, good)
+                self.assertComplete(run)
+                kinds = run.kinds()
+                self.assertEqual(kinds[0], "source")
+                self.assertEqual(kinds.count("sourceFailed"), 1, run.log())
+                self.assertLess(kinds.index("sourceFailed"), kinds.index("source", 1))
+                failed = run.of("sourceFailed")[0]
+                self.assertEqual(failed["url"], bad.url)
+                self.assertIn(reason, failed["reason"].lower() if reason.islower() else failed["reason"])
+                self.assertEqual(run.of("source")[1]["url"], good.url)
+                if resumes:  # the good source sent only what the stalled one had not
+                    got = {}
+                    for b in good.bodies():
+                        got[b["path"]] = got.get(b["path"], 0) + b["sent"]
+                    lfs = [f for f in served_files() if f.lfs]
+                    self.assertTrue(any(got.get(f"{f.repo}/{f.path}", 0) < f.size for f in lfs), got)
+
+    def test_every_source_failing_leaves_nothing_taken_for_a_model(self):
+        cases = [("404 and a closed port", ["404", None]), ("wrong bytes only", ["wrong-bytes"])]
+        for name, faults in cases:
+            with self.subTest(name):
+                self.root = tempfile.mkdtemp(dir=WORK)
+                sources = [self.hub(f) if f else closed_port_url() for f in faults]
+                run = self.fetch(*sources)
+                self.assertNothingTaken(run)
+                self.assertEqual(run.kinds().count("sourceFailed"), len(sources))
+                self.assertEqual(run.of("failed")[0]["reason"], "all sources failed")
+
+    def test_a_killed_fetch_leaves_no_model_and_the_next_one_resumes(self):
+        hub = self.hub(rate=400_000)
+        killed = self.fetch(hub, kill_after_bytes=200_000)
+        self.assertEqual(killed.code, -signal.SIGKILL, killed.log())
+        self.assertFalse(os.path.exists(os.path.join(self.root, "vellumo-models.json")))
+        self.assertEqual(model_files(self.root), [])
+        self.assertComplete(self.fetch(hub))
+        time.sleep(0.5)  # the stand-in notes a body cut by the kill only when its next write fails
+        total = sum(f.size for f in served_files())
+        sent = sum(b["sent"] for b in hub.bodies())
+        # What arrived before the kill is not fetched again, but for the read each transfer was in.
+        self.assertLessEqual(sent, total + 4 * 65536, "the second run fetched again what had arrived")
+        self.assertTrue(any(b["start"] > 0 for b in hub.bodies()), "no transfer resumed")
+
+    def test_sources_that_share_one_parent_only(self):
+        env_root = tempfile.mkdtemp(dir=WORK)
+        env = homes_env(env_root)
+        env["CNSTD_HOME"] = os.path.join(env_root, "elsewhere", "cnstd")
+        out = subprocess.run([sys.executable, SCRIPT, "fetch", "--plan", PLAN["path"], "--source", "http://x"],
+                             env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 1)
+        last = json.loads(out.stdout.strip().splitlines()[-1])
+        self.assertEqual(last["event"], "failed")
+        self.assertIn("one parent", last["reason"])
+
+
+def build_pack(path, content, extra=()):
+    """content: relative path -> bytes; extra: (ZipInfo, bytes) added as they are."""
+    with zipfile.ZipFile(path, "w") as zf:
+        for name, data in content.items():
+            zf.writestr(name, data)
+        for info, data in extra:
+            zf.writestr(info, data)
+    return path
+
+
+def pack_content():
+    return installed_files()
+
+
+class PackTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(dir=WORK)
+
+    def test_a_complete_pack_is_imported(self):
+        pack = build_pack(os.path.join(WORK, "good.zip"), pack_content())
+        run = Run(["import-pack", pack, "--plan", PLAN["path"]], self.root)
+        self.assertEqual(run.code, 0, run.log())
+        self.assertEqual(run.kinds()[0], "plan")
+        self.assertEqual(run.kinds()[-1], "done")
+        self.assertTrue(run.of("progress"))
+        with open(os.path.join(self.root, "vellumo-models.json"), encoding="utf-8") as f:
+            record = json.load(f)
+        self.assertEqual(sorted((e["path"], e["size"]) for e in record["files"]),
+                         sorted((p, len(d)) for p, d in installed_files().items()))
+        self.assertEqual(sorted(model_files(self.root)), sorted(installed_files()))
+        self.assertFalse(os.path.exists(os.path.join(self.root, ".importing")))
+
+    def test_unsafe_or_incomplete_packs_are_refused_before_anything_is_written(self):
+        def link(name):
+            info = zipfile.ZipInfo(name)
+            info.external_attr = (stat.S_IFLNK | 0o777) << 16
+            return info
+
+        def fifo(name):
+            info = zipfile.ZipInfo(name)
+            info.external_attr = (stat.S_IFIFO | 0o644) << 16
+            return info
+        full = pack_content()
+        first = sorted(full)[0]
+        incomplete = {p: d for p, d in full.items() if not p.startswith(PLAN["models"][0]["dir"] + "/")}
+        cases = [
+            ("dot-dot", full, [(zipfile.ZipInfo("pix2text/../../escape.txt"), b"x")], "unsafe name"),
+            ("absolute", full, [(zipfile.ZipInfo("/pix2text/abs.txt"), b"x")], "unsafe name"),
+            ("link", full, [(link("pix2text/link"), b"/etc/passwd")], "link"),
+            ("special file", full, [(fifo("cnocr/fifo"), b"")], "special file"),
+            ("outside the model folders", full, [(zipfile.ZipInfo("other/x.bin"), b"x")], "outside"),
+            ("a file at the top", full, [(zipfile.ZipInfo("pix2text"), b"x")], "outside"),
+            ("incomplete", incomplete, [], "lacks"),
+        ]
+        for name, content, extra, reason in cases:
+            with self.subTest(name):
+                pack = build_pack(os.path.join(WORK, "bad.zip"), content, extra)
+                run = Run(["import-pack", pack, "--plan", PLAN["path"]], self.root)
+                self.assertEqual(run.code, 1, run.log())
+                self.assertEqual(run.kinds(), ["failed"], run.log())
+                self.assertIn(reason, run.of("failed")[0]["reason"])
+                self.assertEqual(os.listdir(self.root), [".model-fetch.lock"] if os.listdir(self.root) else [])
+                self.assertEqual(model_files(self.root), [])
+        with self.subTest("not a zip"):
+            junk = os.path.join(WORK, "junk.zip")
+            with open(junk, "wb") as f:
+                f.write(full[first][:1000])
+            run = Run(["import-pack", junk, "--plan", PLAN["path"]], self.root)
+            self.assertEqual((run.code, run.kinds()), (1, ["failed"]), run.log())
+
+
+class CheckTest(unittest.TestCase):
+    def test_check_goes_from_all_missing_to_none_missing(self):
+        root = tempfile.mkdtemp(dir=WORK)
+        before = Run(["check"], root)
+        self.assertEqual(before.code, 1, before.log())
+        self.assertEqual(before.kinds(), ["check"], before.log())
+        self.assertEqual(sorted(before.of("check")[0]["missing"]), sorted(m["name"] for m in PLAN["models"]))
+        self.assertEqual(model_files(root), [], "check wrote into the model folders")
+        pack = build_pack(os.path.join(WORK, "check.zip"), pack_content())
+        self.assertEqual(Run(["import-pack", pack, "--plan", PLAN["path"]], root).code, 0)
+        after = Run(["check"], root)
+        self.assertEqual((after.code, after.kinds()), (0, ["check"]), after.log())
+        self.assertEqual(after.of("check")[0]["missing"], [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
