@@ -55,7 +55,9 @@ describe('the models as a first-run step', () => {
   });
 
   it('the runtime button fetches them with a progress bar in its modal', limited(120000, async () => {
-    setModels(localAppData, { steps: 8, step_seconds: 0.6 });
+    // Sizes a real set has, so the figures read as they would.
+    const sized = FILES.map((path, i) => ({ path, size: (12 - 4 * i) << 20 }));
+    setModels(localAppData, { steps: 8, step_seconds: 0.6, files: sized });
     await recordEvents(main);
     await main.getByRole('button', { name: '安装/修复运行环境' }).click();
     const bar = main.getByTestId('model-progress');
@@ -67,6 +69,7 @@ describe('the models as a first-run step', () => {
     assert.ok(progress.length > 0, 'progress events');
     assert.equal(progress.at(-1).payload.doneBytes, progress.at(-1).payload.totalBytes);
     for (const f of FILES) assert.ok(existsSync(join(models(), f)), f);
+    setModels(localAppData, {});
   }));
 
   it('every source failing shows the sources and two ways on; 重试 then succeeds', limited(120000, async () => {
