@@ -1,6 +1,7 @@
 // The pages' CJK face (scripts/make-ui-font.py) against the texts it must draw: a page text with a
 // character the face lacks would be drawn in the system's whole CJK font instead, which the face is
 // there to spare. Run the script again after adding such a text.
+/// <reference types="node" />
 
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { extname, join } from 'node:path';
@@ -14,7 +15,7 @@ const SUFFIXES = new Set(['.ts', '.tsx', '.css', '.cpp', '.h']);
 const FIRST_CJK = 0x2e80;
 
 function filesUnder(dir: string): string[] {
-  return readdirSync(dir).flatMap((name) => {
+  return readdirSync(dir).flatMap((name: string) => {
     const path = join(dir, name);
     if (statSync(path).isDirectory()) return filesUnder(path);
     return SUFFIXES.has(extname(name)) && name !== 'ui-font.css' ? [path] : [];
