@@ -86,8 +86,9 @@ export function connectQtBridge(view: string, host: BridgeHost = window): Bridge
         // The shell sends waiting log lines together; subscribers still get one "log:entry" per
         // line, in order.
         const list = handlers.get('log:entry');
+        if (!list) return;
         const entries = parseOr(payloadJson, null);
-        if (!list || !Array.isArray(entries)) return;
+        if (!Array.isArray(entries)) return;
         for (const entry of entries) for (const h of list) h(entry ?? null);
         return;
       }
