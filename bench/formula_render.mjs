@@ -21,6 +21,13 @@ const bundle = readFileSync(process.argv[2], 'utf8');
 const app = await launchApp();
 try {
   const main = await app.page('main');
+  // KaTeX's styles and fonts come with its chunk, at the page's first formula: here at once.
+  await main.evaluate(() => new Promise((resolve, reject) => {
+    const link = Object.assign(document.createElement('link'), { rel: 'stylesheet', href: '/assets/katex_chunk.css' });
+    link.onload = resolve;
+    link.onerror = () => reject(new Error('KaTeX styles not loaded'));
+    document.head.appendChild(link);
+  }));
   // Through DevTools, as the page's own policy admits no script from elsewhere.
   await main.evaluate(bundle);
   for (const [name, latex, goal] of [

@@ -7,7 +7,7 @@ declare -A GROUPS_PKGS=(
   [core]="build-essential cmake ninja-build pkg-config git python3 libgtest-dev libgmock-dev googletest
           libbenchmark-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libfmt-dev libutf8proc-dev
           libsodium-dev libssl-dev libsqlite3-dev openssl libxcb1-dev xclip xvfb xdotool tzdata"
-  [icons]="librsvg2-bin imagemagick"
+  [icons]="librsvg2-bin imagemagick python3-fonttools fonts-noto-cjk"
   [windows]="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 cmake ninja-build g++ googletest
              libfmt-dev nlohmann-json3-dev libutf8proc-dev"
   [shell]="qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-pdf-dev libqt6webenginecore6-bin qt6-webengine-dev-tools

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Regenerates the program's icon files from resources/icon/vellumo.svg:
-#   resources/icon/vellumo.png     1024 x 1024 with transparency (tray and window icon)
-#   resources/windows/vellumo.ico  256, 128, 64, 48, 32 and 16 pixels (executable icon)
+#   resources/icon/vellumo.png     1024 x 1024 with transparency (the large picture for desktops and documents)
+#   resources/windows/vellumo.ico  256, 128, 64, 48, 32 and 16 pixels (executable icon; its small sizes are
+#                                  the window and tray icon)
 # Each size is rendered from the vector drawing itself, not scaled down from the big picture, so the
 # small ones stay sharp. The outputs are committed; the build does not run this.
 # Needs librsvg2-bin and imagemagick (scripts/install-deps.sh icons).

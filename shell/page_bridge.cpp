@@ -1,5 +1,6 @@
 #include "shell/page_bridge.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -20,41 +21,63 @@ QString viewOf(const QString& callId) {
     return callId.section(QLatin1Char(':'), 0, 0);
 }
 
-// About one frame of the pages: a flood of lines costs one message a frame, a lone line waits no
-// longer than a frame would take to draw it.
-constexpr int kLogGatherMs = 16;
-
 }  // namespace
 
 PageBridge::PageBridge(const BridgeMethods& methods, std::function<void(std::function<void()>)> post,
                        QObject* parent)
-    : QObject(parent), methods_(methods), post_(std::move(post)) {
-    // Armed only while lines wait: an idle program has no timer running.
-    logTimer_.setSingleShot(true);
-    logTimer_.setInterval(kLogGatherMs);
-    connect(&logTimer_, &QTimer::timeout, this, &PageBridge::flushLogs);
-}
+    : QObject(parent), methods_(methods), post_(std::move(post)) {}
 
 void PageBridge::postEvent(const QString& name, const QString& payloadJson) {
     if (name == QLatin1String(kLogEntryEvent)) {
-        logLines_.append(payloadJson);
-        if (!logTimer_.isActive()) logTimer_.start();
+        logLines_.push_back(payloadJson);
+        if (!logTurnPosted_) {
+            // A posted call, not a timer: an idle program has nothing armed, and a flood is sent
+            // as fast as the event loop turns, never faster.
+            logTurnPosted_ = true;
+            QMetaObject::invokeMethod(this, &PageBridge::sendLogsOfThisTurn, Qt::QueuedConnection);
+        }
         return;
     }
     flushLogs();
     Q_EMIT event(name, payloadJson);
 }
 
+void PageBridge::sendLogsOfThisTurn() {
+    logTurnPosted_ = false;
+    sendLogMessage();
+    if (logLines_.empty()) return;
+    // The rest next turn: what else waits for the event loop (a page's call, the pages' own
+    // messages) comes in between.
+    logTurnPosted_ = true;
+    QMetaObject::invokeMethod(this, &PageBridge::sendLogsOfThisTurn, Qt::QueuedConnection);
+}
+
 void PageBridge::flushLogs() {
-    logTimer_.stop();
-    if (logLines_.isEmpty()) return;
-    const QStringList lines = std::exchange(logLines_, {});
-    if (lines.size() == 1) {
-        Q_EMIT event(QString::fromLatin1(kLogEntryEvent), lines.front());
+    while (!logLines_.empty()) sendLogMessage();
+}
+
+void PageBridge::sendLogMessage() {
+    if (logLines_.empty()) return;
+    if (logLines_.size() == 1) {
+        const QString line = std::move(logLines_.front());
+        logLines_.pop_front();
+        Q_EMIT event(QString::fromLatin1(kLogEntryEvent), line);
         return;
     }
+    const std::size_t n = std::min<std::size_t>(logLines_.size(), kLogLinesPerMessage);
+    qsizetype size = 2;
+    for (std::size_t i = 0; i < n; ++i) size += logLines_[i].size() + 1;
     // The payloads are JSON already: joined as they are, never parsed again.
-    Q_EMIT event(QString::fromLatin1(kLogBatchEvent), QLatin1Char('[') + lines.join(QLatin1Char(',')) + QLatin1Char(']'));
+    QString batch;
+    batch.reserve(size);
+    batch += QLatin1Char('[');
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) batch += QLatin1Char(',');
+        batch += logLines_.front();
+        logLines_.pop_front();
+    }
+    batch += QLatin1Char(']');
+    Q_EMIT event(QString::fromLatin1(kLogBatchEvent), batch);
 }
 
 void PageBridge::sendReply(const QString& callId, bool ok, const QString& resultJson) {

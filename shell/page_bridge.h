@@ -3,13 +3,13 @@
 // JSON text passes through untouched; the core's BridgeMethods decodes and encodes it.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 
 namespace vellumo {
 
@@ -19,6 +19,8 @@ inline constexpr char kLogEntryEvent[] = "log:entry";
 // The wire name of several log lines in one message (a JSON array of "log:entry" payloads); the
 // pages' bridge module hands them to its "log:entry" subscribers one by one.
 inline constexpr char kLogBatchEvent[] = "log:entries";
+// The most lines one message carries: a page takes one in well under a frame.
+inline constexpr int kLogLinesPerMessage = 200;
 
 class PageBridge final : public QObject {
     Q_OBJECT
@@ -38,10 +40,12 @@ public:
         answerWatcher_ = std::move(watcher);
     }
 
-    // GUI thread: sends an event to every page. Log lines are gathered for one frame and go out as
-    // one message: one line as "log:entry" as ever, several as kLogBatchEvent with a JSON array of
-    // the lines' payloads. Everything else that goes out (an event of another name, a reply) sends
-    // the gathered lines first, so the pages see every message in the order it was made.
+    // GUI thread: sends an event to every page. Log lines wait for the next turn of the event loop
+    // and go out then, at most kLogLinesPerMessage in one message and one message a turn, so under a
+    // flood the pages (and whatever else the event loop serves) get their turns in between: one
+    // line as "log:entry" as ever, several as kLogBatchEvent with a JSON array of the lines'
+    // payloads. Everything else that goes out (an event of another name, a reply) sends every
+    // waiting line first, so the pages see every message in the order it was made.
     void postEvent(const QString& name, const QString& payloadJson);
 
     // Called by the channel on the GUI thread. argsJson is a JSON array of the arguments in order.
@@ -67,7 +71,10 @@ private:
     };
     void settle(std::uint64_t token, bool ok, const QString& resultJson);
     void sendReply(const QString& callId, bool ok, const QString& resultJson);
+    // Sends the waiting lines: all of them, or at most one message's worth.
     void flushLogs();
+    void sendLogMessage();
+    void sendLogsOfThisTurn();
 
     const BridgeMethods& methods_;
     std::function<void(std::function<void()>)> post_;
@@ -75,8 +82,8 @@ private:
     std::map<std::uint64_t, Pending> pending_;
     std::map<QString, int> pendingByView_;
     std::function<void(const QString&, const QString&, bool)> answerWatcher_;
-    QStringList logLines_;  // payloads of the log lines gathered for the next message
-    QTimer logTimer_;
+    std::deque<QString> logLines_;  // payloads of the log lines not sent yet, oldest first
+    bool logTurnPosted_ = false;    // a turn of the event loop will send some of them
     std::uint64_t nextToken_ = 0;
     QString closedWith_;  // the error every call gets once the application closes
     std::function<void(const QString& view)> watcher_;

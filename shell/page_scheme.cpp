@@ -42,6 +42,8 @@ QByteArray mimeFor(const QString& path) {
     if (ext == "svg") return "image/svg+xml";
     if (ext == "ico") return "image/x-icon";
     if (ext == "woff2") return "font/woff2";
+    if (ext == "otf") return "font/otf";
+    if (ext == "txt") return "text/plain; charset=utf-8";
     return "application/octet-stream";
 }
 

@@ -115,6 +115,12 @@ bool PageWindow::event(QEvent* e) {
 // before any of them, whichever it is.
 bool PageWindow::eventFilter(QObject* watched, QEvent* e) {
     const QEvent::Type t = e->type();
+    if (t == QEvent::Paint && onPaint_ && watched != this && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == this) {
+        // A copy: the watcher may unset itself.
+        const auto painted = onPaint_;
+        painted();
+    }
     const bool drag = t == QEvent::DragEnter || t == QEvent::DragMove || t == QEvent::Drop;
     if (drag && watched != this && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this &&
         takeFileDrag(e))

@@ -65,6 +65,10 @@ public:
     // refused. Other drags (text inside the page) pass through to the page as usual.
     void setFileDropHandler(std::function<void(const QStringList&)> handler) { onFiles_ = std::move(handler); }
 
+    // Called at each paint of the view's drawing surface (a frame of the page reached the screen),
+    // until unset.
+    void setPaintWatcher(std::function<void()> watcher) { onPaint_ = std::move(watcher); }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool event(QEvent* e) override;
@@ -77,6 +81,7 @@ private:
     const WindowSpec& spec_;
     std::function<bool()> quitting_;
     std::function<void(const QStringList&)> onFiles_;
+    std::function<void()> onPaint_;
 };
 
 }  // namespace vellumo

@@ -4,20 +4,21 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDesktopServices>
-#include <QUrl>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
-#include <QPdfDocument>
-#include <QUrl>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImageReader>
 #include <QMenu>
+#include <QPdfDocument>
+#include <QPixmap>
 #include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
 #include <QWebEngineProfile>
 
 #include "app/client_service.h"
@@ -31,6 +32,12 @@ namespace vellumo {
 namespace {
 // How long a show waits for a page made anew to start listening (about a second, normally).
 constexpr auto kPageReadyWait = std::chrono::seconds(10);
+// Bounds for making the tray icon and the hidden pages when the main view's paints do not say
+// when (a main window closed early, a page that never answers).
+constexpr int kDeferAfterAnswerMs = 1500;
+constexpr int kDeferAfterLaunchMs = 10000;
+// Window managers and trays ask for 16 to 64 pixels.
+constexpr int kLargestIconPixels = 64;
 }  // namespace
 
 const std::array<WindowSpec, 3> kWindows{{
@@ -45,6 +52,20 @@ constexpr std::size_t kMainIndex = 0;
 
 QString qs(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// The small pictures of the program's .ico, read once: the window icons and the tray share them,
+// where the 1024-pixel picture cost megabytes decoded per use.
+QIcon readAppIcon() {
+    QIcon icon;
+    QImageReader reader(QStringLiteral(":/icon/vellumo.ico"));
+    for (int n = 0; n < reader.imageCount() && reader.jumpToImage(n); ++n) {
+        const QSize size = reader.size();
+        if (size.isValid() && size.width() > kLargestIconPixels) continue;
+        const QImage image = reader.read();
+        if (!image.isNull() && image.width() <= kLargestIconPixels) icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
 }
 
 // A GUI wait that ran out is worth a line; the application closing under a worker is not.
@@ -314,6 +335,13 @@ void QtShell::attachApplication() {
     profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
     scheme_ = new PageSchemeHandler(profile_);
     profile_->installUrlSchemeHandler(kPageScheme, scheme_);
+    icon_ = readAppIcon();
+    QApplication::setWindowIcon(icon_);
+    for (QTimer** t : {&deferAfterAnswer_, &deferAfterLaunch_}) {
+        *t = new QTimer;
+        (*t)->setSingleShot(true);
+        QObject::connect(*t, &QTimer::timeout, *t, [this] { startDeferred(); });
+    }
     gui_.attach();
 }
 
@@ -324,9 +352,11 @@ PageWindow* QtShell::window(std::string_view name) {
 }
 
 void QtShell::onAnswer(const QString& view, const QString& method, bool viewSettled) {
-    if (view == QLatin1String(kWindows[kMainIndex].name) && method == QLatin1String("GetStatus") && !hiddenPagesLoaded_) {
-        // After this answer has gone out: the main page draws it before the others start.
-        gui_.post([this] { loadHiddenPages(); });
+    if (view == QLatin1String(kWindows[kMainIndex].name) && method == QLatin1String("GetStatus") && !mainAnswered_) {
+        mainAnswered_ = true;
+        paintsAfterAnswer_ = 0;
+        if (PageWindow* w = windows_[kMainIndex].data()) w->setPaintWatcher([this] { mainViewPainted(); });
+        deferAfterAnswer_->start(kDeferAfterAnswerMs);
     }
     if (!viewSettled) return;
     const std::string v = view.toStdString();
@@ -340,18 +370,30 @@ void QtShell::onAnswer(const QString& view, const QString& method, bool viewSett
     }
 }
 
+void QtShell::mainViewPainted() {
+    // The first paint after the answer may still be a frame made before it; the second shows it.
+    if (++paintsAfterAnswer_ < 2) return;
+    if (PageWindow* w = windows_[kMainIndex].data()) w->setPaintWatcher({});
+    // Not inside the paint: after it, on the next turn of the event loop.
+    gui_.post([this] { startDeferred(); });
+}
+
+void QtShell::startDeferred() {
+    if (deferredStarted_ || quitting()) return;
+    deferredStarted_ = true;
+    deferAfterAnswer_->stop();
+    deferAfterLaunch_->stop();
+    if (PageWindow* w = windows_[kMainIndex].data()) w->setPaintWatcher({});
+    for (std::size_t i = 0; i < kWindows.size(); ++i)
+        if (!kWindows[i].shownAtStart) loadHiddenPage(i);
+    createTray();
+}
+
 void QtShell::loadHiddenPage(std::size_t index) {
     if (windows_[index] || pages_[index] || quitting()) return;
     AppPage* page = makeAppPage(kWindows[index], profile_, bridge_, nullptr);
     pages_[index] = page;
     loadAppPage(page, kWindows[index]);
-}
-
-void QtShell::loadHiddenPages() {
-    if (hiddenPagesLoaded_) return;
-    hiddenPagesLoaded_ = true;
-    for (std::size_t i = 0; i < kWindows.size(); ++i)
-        if (!kWindows[i].shownAtStart) loadHiddenPage(i);
 }
 
 PageWindow* QtShell::ensureWindow(std::size_t index) {
@@ -360,7 +402,7 @@ PageWindow* QtShell::ensureWindow(std::size_t index) {
         auto* w = new PageWindow(kWindows[index], profile_, bridge_, [this] { return quitting(); },
                                  pages_[index].data());
         pages_[index] = nullptr;
-        w->setWindowIcon(QIcon(QStringLiteral(":/icon/vellumo.png")));
+        w->setWindowIcon(icon_);
         // The main window goes when closed and comes back with a fresh page when shown again.
         if (!kWindows[index].hideOnClose) w->setAttribute(Qt::WA_DeleteOnClose);
         // Dropped files go to the service, which hands the PDFs to the page; the log window takes none.
@@ -372,15 +414,19 @@ PageWindow* QtShell::ensureWindow(std::size_t index) {
             });
         }
         windows_[index] = w;
+        // The page's first status call finds its checks (the interpreter, the clipboard) answered
+        // already, instead of starting them only once the page has loaded.
+        if (index == kMainIndex) runOnWorker([this] { (void)service_.GetStatus(); });
     }
     return windows_[index].data();
 }
 
 void QtShell::createWindows() {
-    // Only the windows shown at start; the hidden ones get their pages later (loadHiddenPages)
+    // Only the windows shown at start; the hidden ones get their pages later (startDeferred)
     // and their windows when first shown: a window never shown needs no surface to draw on.
     for (std::size_t i = 0; i < kWindows.size(); ++i)
         if (kWindows[i].shownAtStart) ensureWindow(i)->show();
+    deferAfterLaunch_->start(kDeferAfterLaunchMs);
 }
 
 void QtShell::createTray() {
@@ -414,7 +460,7 @@ void QtShell::createTray() {
         QObject::connect(a, &QAction::triggered, a, [action = e.action] { runOnWorker(action); });
     }
 
-    tray_ = new QSystemTrayIcon(QIcon(QStringLiteral(":/icon/vellumo.png")));
+    tray_ = new QSystemTrayIcon(icon_);
     tray_->setToolTip(QString::fromUtf8(kTrayTooltip));
     tray_->setContextMenu(trayMenu_);
     QObject::connect(tray_, &QSystemTrayIcon::activated, tray_, [this](QSystemTrayIcon::ActivationReason r) {
@@ -460,6 +506,10 @@ void QtShell::teardown() {
     quitting_ = true;
     settlePending();
     gui_.detach();
+    delete deferAfterAnswer_;
+    deferAfterAnswer_ = nullptr;
+    delete deferAfterLaunch_;
+    deferAfterLaunch_ = nullptr;
     delete tray_;
     tray_ = nullptr;
     delete trayMenu_;
@@ -469,6 +519,7 @@ void QtShell::teardown() {
     // The pages are gone with their windows; only now may their profile go.
     delete profile_;
     profile_ = nullptr;
+    icon_ = QIcon();
 }
 
 }  // namespace vellumo

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 
@@ -26,6 +27,7 @@
 
 class QSystemTrayIcon;
 class QMenu;
+class QTimer;
 class QWebEngineProfile;
 
 namespace vellumo {
@@ -60,10 +62,10 @@ public:
     MaybeError openFile(const std::string& path) override;
     void quit() override;
 
-    // GUI thread only, in start-up order: after the QApplication exists.
+    // GUI thread only, in start-up order: after the QApplication exists. The tray icon and the
+    // hidden windows' pages come later by themselves (startDeferred).
     void attachApplication();
     void createWindows();
-    void createTray();
     // Ends the application's life: pending calls and dialogs are answered with an error, windows
     // and tray go, events are dropped from here on.
     void teardown();
@@ -89,10 +91,15 @@ private:
     void settleCaptures();
     PageWindow* window(std::string_view name);
     PageWindow* ensureWindow(std::size_t index);
-    // GUI thread. The hidden windows' pages load once the main page has its first status answer,
-    // so the main page has the renderer to itself while it starts; or sooner, when one is shown.
+    // GUI thread. What the main page needs not to draw its first status answer (the hidden windows'
+    // pages, the tray icon) is made once the main view has painted twice after that answer (the
+    // second paint shows it), so the main page has the renderer and the GUI thread to itself while
+    // it starts. One-shot bounds stand in for paints that never come: kDeferAfterAnswer after the
+    // answer, kDeferAfterLaunch after launch. A hidden window shown sooner loads its page at once.
+    void startDeferred();
+    void mainViewPainted();
     void loadHiddenPage(std::size_t index);
-    void loadHiddenPages();
+    void createTray();
     void onAnswer(const QString& view, const QString& method, bool viewSettled);
     void toggleMainFromTray();
     void placeNextToTray(QWidget* w) const;
@@ -137,9 +144,14 @@ private:
     std::array<QPointer<PageWindow>, 3> windows_;
     // GUI thread: the pages of hidden windows not shown yet (loaded, or loading).
     std::array<QPointer<AppPage>, 3> pages_;
-    bool hiddenPagesLoaded_ = false;
+    bool deferredStarted_ = false;
+    bool mainAnswered_ = false;
+    int paintsAfterAnswer_ = 0;
+    QTimer* deferAfterAnswer_ = nullptr;  // one-shot
+    QTimer* deferAfterLaunch_ = nullptr;  // one-shot
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* trayMenu_ = nullptr;
+    QIcon icon_;  // the windows' and the tray's
 };
 
 }  // namespace vellumo

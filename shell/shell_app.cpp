@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <QApplication>
-#include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
@@ -72,13 +71,18 @@ int runDesktopShell(int argc, char** argv, ClientService& service) {
         args.push_back(engineArgs);
         args.push_back(processPerSite);
     }
+    // Without the GPU the engine draws its pages in software anyway; Qt Quick's GL scene graph
+    // under each view would only add a software GL context to copy them through (measured: about
+    // 8 MiB per view).
+    bool noGpu = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").split(' ').contains("--disable-gpu");
+    for (int i = 1; i < argc; ++i) noGpu = noGpu || std::strcmp(argv[i], "--disable-gpu") == 0;
+    if (noGpu && !qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
     int qtArgc = static_cast<int>(args.size());
     args.push_back(nullptr);
     QApplication app(qtArgc, args.data());
     QCoreApplication::setApplicationName(QString::fromLatin1(kAppName));
     app.setProperty("applicationDescription", QString::fromLatin1(kAppDescription));
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kAppName));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icon/vellumo.png")));
     // The interface is Chinese whatever the system's language: Qt's own texts (file dialogs,
     // standard buttons) too. Without the translation files they stay English, nothing fails.
     QTranslator qtTexts;
@@ -91,7 +95,6 @@ int runDesktopShell(int argc, char** argv, ClientService& service) {
 
     shell->attachApplication();
     shell->createWindows();
-    shell->createTray();
     for (const WindowSpec& w : kWindows) {
         const std::string name = w.name;
         if (name == "main") service.setMainWindow(name);

@@ -1,7 +1,7 @@
 // Loaded into the program's main page by bench/formula_render.mjs: draws formulas the way the
 // preview does (KaTeX, then into the page and laid out) and times each drawing.
 
-import { drawFormula } from '../src/formula/render';
+import { drawFormula, loadKatex } from '../src/formula/render';
 
 function percentile(sorted: number[], p: number): number {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
@@ -30,6 +30,7 @@ function measure(latex: string, runs: number) {
   try {
     const variant = (i: number) => `${latex}+${i}`;
     const first = drawFormula(variant(0), true);
+    if (!first) throw new Error('KaTeX is not loaded');
     if ('error' in first) throw new Error(first.error);
     timeDraws(box, 20, (i) => (box.innerHTML = (drawFormula(variant(i), true) as { html: string }).html)); // warm-up
     const ours = timeDraws(box, runs, (i) => (box.innerHTML = (drawFormula(variant(i + 1000), true) as { html: string }).html));
@@ -42,4 +43,8 @@ function measure(latex: string, runs: number) {
   }
 }
 
-(window as unknown as { __formulaBench: typeof measure }).__formulaBench = measure;
+(window as unknown as { __formulaBench: (latex: string, runs: number) => Promise<ReturnType<typeof measure>> }).__formulaBench =
+  async (latex, runs) => {
+    if (!(await loadKatex())) throw new Error('KaTeX could not be loaded');
+    return measure(latex, runs);
+  };

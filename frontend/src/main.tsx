@@ -8,7 +8,7 @@ import { BatchView } from './views/batch/BatchView';
 import { LogView } from './views/logs/LogView';
 import { loadCopyForm } from './views/main/copy_actions';
 import { MainView } from './views/main/MainView';
-import 'katex/dist/katex.min.css';
+import './styles/ui-font.css';
 import './styles/app.css';
 
 const view = chooseView(window.location.search);
@@ -19,4 +19,9 @@ startup(store, bridge, view);
 if (view === 'main') void loadCopyForm(store, bridge);
 
 const View = view === 'logs' ? LogView : view === 'batch' ? BatchView : MainView;
-render(<View store={store} bridge={bridge} />, document.getElementById('app')!);
+// Drawn once the pages' CJK face is in (preloaded by index.html): text laid out before would take a
+// fallback face, and with it the system's whole CJK font. A face that fails to load draws nothing
+// less, only in the fallback.
+void Promise.all(['400', '700'].map((weight) => document.fonts.load(`${weight} 14px "Vellumo UI"`, '助手')))
+  .catch(() => [])
+  .then(() => render(<View store={store} bridge={bridge} />, document.getElementById('app')!));

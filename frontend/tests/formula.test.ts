@@ -1,9 +1,9 @@
 // The formula parts of a recognised text, the rewrites KaTeX needs, and the rendering of each.
 
 import katex from 'katex';
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { DrawPacer } from '../src/formula/pacer';
-import { renderFormula } from '../src/formula/render';
+import { loadKatex, renderFormula } from '../src/formula/render';
 import { expandColumns, rewriteForKatex } from '../src/formula/rewrite';
 import { loneFormula, splitMath } from '../src/formula/segments';
 // Shared with the core's tests: both sides must call the same texts formulas.
@@ -87,23 +87,27 @@ describe('rewrites for what OCR writes and KaTeX refuses', () => {
 });
 
 describe('rendering', () => {
+  beforeAll(async () => {
+    expect(await loadKatex()).toBe(true);
+  });
+
   it('draws a formula, and the rewritten one too', () => {
-    const r = renderFormula('\\begin{array}{*{2}{c}}1&2\\end{array}', true);
+    const r = renderFormula('\\begin{array}{*{2}{c}}1&2\\end{array}', true)!;
     expect('html' in r && r.html).toContain('class="katex');
   });
 
   it("a refused formula gives KaTeX's own message, unchanged", () => {
-    const r = renderFormula('\\frac{a}{', false);
+    const r = renderFormula('\\frac{a}{', false)!;
     expect(r).toEqual({ error: expect.stringContaining('KaTeX parse error') });
   });
 
   it('outside input cannot bring markup, links or styles', () => {
     for (const latex of ['\\href{javascript:alert(1)}{x}', '\\htmlClass{evil}{x}', '\\htmlStyle{color:red}{x}', '\\url{http://x}']) {
-      const r = renderFormula(latex, false);
+      const r = renderFormula(latex, false)!;
       const html = 'html' in r ? r.html : '';
       expect(html).not.toMatch(/href=|class="evil"|style="color:red"/);
     }
-    const r = renderFormula('\\text{<img src=x onerror=alert(1)>}', false);
+    const r = renderFormula('\\text{<img src=x onerror=alert(1)>}', false)!;
     expect('html' in r && r.html).not.toContain('<img');
   });
 });

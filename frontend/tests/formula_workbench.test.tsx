@@ -1,9 +1,10 @@
 // @vitest-environment happy-dom
 // The recognition panel's rendering and copies as the user meets them.
 
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { FakeBridge } from '../src/bridge/fake';
 import type { OCRResult } from '../src/bridge/records';
+import { loadKatex } from '../src/formula/render';
 import { initialState } from '../src/state/store';
 import { loadCopyForm } from '../src/views/main/copy_actions';
 import { MainView } from '../src/views/main/MainView';
@@ -22,6 +23,10 @@ function bridgeWith() {
 }
 
 let page: Mounted | null = null;
+// KaTeX as a page has it once the first formula asked for it (formula_lazy.test.tsx: before that).
+beforeAll(async () => {
+  expect(await loadKatex()).toBe(true);
+});
 afterEach(() => {
   page?.unmount();
   page = null;

@@ -8,7 +8,8 @@ import { BridgeError, type Bridge, type EventHandler, type EventName, type Metho
 export { BridgeError } from './types';
 export type { Bridge, BridgeEvents, BridgeMethods, EventHandler, EventName, MethodName } from './types';
 
-// Wire name of a JSON array of "log:entry" payloads: the lines that came within one frame.
+// Wire name of a JSON array of "log:entry" payloads: log lines the shell sends together (at most
+// a couple of hundred).
 export const LOG_BATCH_EVENT = 'log:entries';
 
 export interface QtBridgeObject {
@@ -82,11 +83,12 @@ export function connectQtBridge(view: string, host: BridgeHost = window): Bridge
     });
     obj.event.connect((name, payloadJson) => {
       if (name === LOG_BATCH_EVENT) {
-        // The shell sends the log lines of one frame as one message; subscribers still get one
-        // "log:entry" per line, in order.
+        // The shell sends waiting log lines together; subscribers still get one "log:entry" per
+        // line, in order.
         const list = handlers.get('log:entry');
+        if (!list) return;
         const entries = parseOr(payloadJson, null);
-        if (!list || !Array.isArray(entries)) return;
+        if (!Array.isArray(entries)) return;
         for (const entry of entries) for (const h of list) h(entry ?? null);
         return;
       }

@@ -1,16 +1,41 @@
 // KaTeX over the preview's formula parts. The same formulas come back at every keystroke of the
 // text around them, so their drawings are kept (a small map, oldest out first).
 
-import katex from 'katex';
+import type Katex from 'katex';
 import { rewriteForKatex } from './rewrite';
 
 export type Rendered = { html: string } | { error: string };
 
+// KaTeX is most of the page program: it is fetched when the first formula is to be drawn, and a
+// page that never shows one never pays for it. Until it is in, formulas show as written.
+let katex: typeof Katex | null = null;
+let loading: Promise<boolean> | null = null;
+
+export function katexLoaded(): boolean {
+  return katex !== null;
+}
+
+// True once KaTeX can draw; false when it could not be loaded (formulas then stay as written).
+export function loadKatex(): Promise<boolean> {
+  loading ??= import('./katex_chunk').then(
+    (m) => {
+      katex = m.default;
+      return true;
+    },
+    (e: unknown) => {
+      console.error(`KaTeX could not be loaded: ${e instanceof Error ? e.message : String(e)}`);
+      return false;
+    },
+  );
+  return loading;
+}
+
 const KEEP = 200;
 const cache = new Map<string, Rendered>();
 
-// One drawing, without the kept ones (the benchmark measures this).
-export function drawFormula(latex: string, display: boolean): Rendered {
+// One drawing, without the kept ones (the benchmark measures this). Null while KaTeX is not loaded.
+export function drawFormula(latex: string, display: boolean): Rendered | null {
+  if (!katex) return null;
   try {
     return {
       html: katex.renderToString(rewriteForKatex(latex), {
@@ -30,7 +55,7 @@ export function drawFormula(latex: string, display: boolean): Rendered {
   }
 }
 
-export function renderFormula(latex: string, display: boolean): Rendered {
+export function renderFormula(latex: string, display: boolean): Rendered | null {
   const key = (display ? 'D' : 'I') + latex;
   const hit = cache.get(key);
   if (hit) {
@@ -39,6 +64,7 @@ export function renderFormula(latex: string, display: boolean): Rendered {
     return hit;
   }
   const out = drawFormula(latex, display);
+  if (!out) return null;
   cache.set(key, out);
   if (cache.size > KEEP) cache.delete(cache.keys().next().value as string);
   return out;

@@ -40,7 +40,9 @@ export class DrawScheduler {
 
   request(): void {
     this.dirty = true;
-    if (!this.clock.hidden()) this.requestFrame();
+    // Asked at every log line of a flood: a frame already asked for draws this change too, without
+    // asking the document again whether it is hidden.
+    if (!this.frameRequested && !this.clock.hidden()) this.requestFrame();
   }
 
   private requestFrame(): void {

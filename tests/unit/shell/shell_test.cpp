@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <QCoreApplication>
@@ -71,6 +72,11 @@ TEST(PageScheme, ServesTheEmbeddedFilesAndNothingElse) {
         {"/assets/index.css", "text/css"},
         {"/qwebchannel.js", "text/javascript"},
         {"/assets/temml.js", "text/javascript"},         // loaded on the first Word copy
+        {"/assets/katex_chunk.js", "text/javascript"},   // loaded with the first formula to draw
+        {"/assets/katex_chunk.css", "text/css"},
+        {"/fonts/vellumo-ui-regular.otf", "font/otf"},   // the pages' CJK face
+        {"/fonts/vellumo-ui-bold.otf", "font/otf"},
+        {"/fonts/OFL.txt", "text/plain; charset=utf-8"},
         {"/assets/KaTeX_Main-Regular.woff2", "font/woff2"},  // the preview's fonts come with the pages
         {"/assets/KaTeX_Size4-Regular.woff2", "font/woff2"},
         {"/assets/KaTeX_Main-Regular.ttf", nullptr},
@@ -332,9 +338,9 @@ TEST_F(PageBridgeTest, EveryCallIsAnsweredOnceAlsoWhenTheApplicationCloses) {
     EXPECT_EQ(queued(), 0u);
 }
 
-// Log lines go out a frame's worth at a time, yet every page still sees every message in the order
-// it was made: another event or a reply sends the lines gathered before it first.
-TEST_F(PageBridgeTest, LogLinesOfAFrameGoAsOneMessageInTheirPlace) {
+// Log lines go out at the next turn of the event loop, yet every page still sees every message in
+// the order it was made: another event or a reply sends the lines waiting before it first.
+TEST_F(PageBridgeTest, LogLinesOfATurnGoAsOneMessageInTheirPlace) {
     ensureCoreApplication();
     const auto line = [](const char* text) { return QStringLiteral("{\"line\":\"%1\"}").arg(QLatin1String(text)); };
     std::vector<std::tuple<QString, QString, bool>> answered;
@@ -344,7 +350,7 @@ TEST_F(PageBridgeTest, LogLinesOfAFrameGoAsOneMessageInTheirPlace) {
 
     bridge_.postEvent("log:entry", line("a"));
     bridge_.postEvent("log:entry", line("b"));
-    EXPECT_TRUE(wire_.isEmpty()) << "lines went out before their frame ended";
+    EXPECT_TRUE(wire_.isEmpty()) << "lines went out before the turn ended";
     bridge_.postEvent("task:update", "{}");
     EXPECT_EQ(wire_, QStringList({R"(log:entries [{"line":"a"},{"line":"b"}])", "task:update {}"}));
 
@@ -363,12 +369,65 @@ TEST_F(PageBridgeTest, LogLinesOfAFrameGoAsOneMessageInTheirPlace) {
     EXPECT_FALSE(std::get<2>(answered[0])) << "settled with a call of the view still waiting";
     EXPECT_TRUE(std::get<2>(answered[1]));
 
-    // With nothing else going out, the frame's end sends them.
+    // With nothing else going out, the next turn sends them.
     bridge_.postEvent("log:entry", line("d"));
     bridge_.postEvent("log:entry", line("e"));
-    ASSERT_TRUE(pumpUntil([&] { return wire_.size() >= 6; }, 10s)) << "the gathered lines d and e";
+    ASSERT_TRUE(pumpUntil([&] { return wire_.size() >= 6; }, 10s)) << "the waiting lines d and e";
     ASSERT_EQ(wire_.size(), 6);
     EXPECT_EQ(wire_[5], R"(log:entries [{"line":"d"},{"line":"e"}])");
+}
+
+// A flood goes out kLogLinesPerMessage lines a message and one message a turn of the event loop, so
+// whatever else waits for the loop gets its turn in between; an event still sends every waiting
+// line before itself.
+TEST_F(PageBridgeTest, AFloodGoesOutOneBoundedMessageATurn) {
+    ensureCoreApplication();
+    QCoreApplication::sendPostedEvents();
+    // The line numbers each message carries, in the order the messages went out.
+    const auto carried = [this] {
+        std::vector<std::vector<int>> out;
+        for (const QString& m : std::as_const(wire_)) {
+            std::vector<int> numbers;
+            const QString body = m.section(QLatin1Char(' '), 1);
+            for (const QString& part : body.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                QString digits;
+                for (QChar ch : part) if (ch.isDigit()) digits += ch;
+                if (!digits.isEmpty()) numbers.push_back(digits.toInt());
+            }
+            out.push_back(m.startsWith("log:") ? numbers : std::vector<int>{-1});
+        }
+        return out;
+    };
+    const auto lines = [](int from, int count) {
+        std::vector<int> v(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) v[static_cast<std::size_t>(i)] = from + i;
+        return v;
+    };
+    const int flood = 2 * kLogLinesPerMessage + 50;
+    for (int i = 0; i < flood; ++i) bridge_.postEvent("log:entry", QStringLiteral("{\"n\":%1}").arg(i));
+    EXPECT_TRUE(wire_.isEmpty());
+
+    // One turn of the event loop: only what was posted before it runs.
+    QCoreApplication::sendPostedEvents();
+    ASSERT_EQ(carried(), (std::vector<std::vector<int>>{lines(0, kLogLinesPerMessage)}));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(carried(), (std::vector<std::vector<int>>{lines(0, kLogLinesPerMessage),
+                                                        lines(kLogLinesPerMessage, kLogLinesPerMessage),
+                                                        lines(2 * kLogLinesPerMessage, 50)}));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(wire_.size(), 3) << "a turn with nothing waiting sent something";
+
+    // An event in the middle of a flood: the rest first, still in bounded messages, then the event.
+    wire_.clear();
+    for (int i = 0; i < flood; ++i) bridge_.postEvent("log:entry", QStringLiteral("{\"n\":%1}").arg(i));
+    QCoreApplication::sendPostedEvents();
+    bridge_.postEvent("task:update", "{}");
+    EXPECT_EQ(carried(), (std::vector<std::vector<int>>{lines(0, kLogLinesPerMessage),
+                                                        lines(kLogLinesPerMessage, kLogLinesPerMessage),
+                                                        lines(2 * kLogLinesPerMessage, 50), {-1}}));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(wire_.size(), 4) << "lines went out twice";
 }
 
 }  // namespace

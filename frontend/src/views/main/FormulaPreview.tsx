@@ -1,13 +1,21 @@
 // The recognised text drawn: formula parts by KaTeX, the rest as text. A part KaTeX refuses shows
 // KaTeX's message in its place. Drawing is paced (DrawPacer): a slow drawing does not stall typing.
+// KaTeX comes with the first formula to draw; until it is in, formulas show as written.
 
-import { useLayoutEffect, useMemo, useReducer, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useReducer, useRef } from 'preact/hooks';
 import { DrawPacer, pageFrames } from '../../formula/pacer';
-import { renderFormula } from '../../formula/render';
+import { katexLoaded, loadKatex, renderFormula } from '../../formula/render';
 import { splitMath } from '../../formula/segments';
 
 function MathPart({ latex, display }: { latex: string; display: boolean }) {
   const r = renderFormula(latex, display);
+  if (!r) {
+    return (
+      <span class={`formula-source${display ? ' display' : ''}`} data-testid="formula-source">
+        {latex}
+      </span>
+    );
+  }
   if ('error' in r) {
     return (
       <span class={`formula-error${display ? ' display' : ''}`} title={latex}>
@@ -31,6 +39,19 @@ export function FormulaPreview({ text }: { text: string }) {
   const target = drawNow ? text : (shown.current as string);
   const fresh = target !== shown.current;
   if (fresh) started.current = pageFrames.now();
+  const parts = splitMath(target);
+  const needsKatex = !katexLoaded() && parts.some((part) => part.kind === 'math');
+
+  useEffect(() => {
+    if (!needsKatex) return;
+    let live = true;
+    void loadKatex().then((ok) => {
+      if (ok && live) redraw(0);
+    });
+    return () => {
+      live = false;
+    };
+  }, [needsKatex]);
 
   useLayoutEffect(() => {
     if (fresh) {
@@ -59,7 +80,7 @@ export function FormulaPreview({ text }: { text: string }) {
   }
   return (
     <div ref={box} class="formula-preview" data-testid="formula-preview">
-      {splitMath(target).map((part, i) =>
+      {parts.map((part, i) =>
         part.kind === 'text' ? (
           <span key={i} class="formula-text">
             {part.text}
