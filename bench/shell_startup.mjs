@@ -294,7 +294,14 @@ if (sections.has('flood')) {
   let done = false;
   const ensure = wireCall(a.page, 'EnsureRuntime', '[]', { timeout: 300000 }).finally(() => { done = true; });
   const trips = [];
+  // The same round trip into the browser process alone (its GUI thread, no page): tells a slow
+  // program from a slow renderer.
+  const browserSide = await a.browser.newBrowserCDPSession();
+  const browserTrips = [];
   while (!done) {
+    const b = performance.now();
+    await browserSide.send('Browser.getVersion');
+    browserTrips.push(performance.now() - b);
     const s = performance.now();
     await logsPage.evaluate(() => document.querySelector('[data-testid="log-pane"]')?.textContent?.length ?? 0);
     trips.push(performance.now() - s);
@@ -316,7 +323,8 @@ if (sections.has('flood')) {
   const q = p95(trips);
   const growth = (rssPeak - rssBefore) / 1024;
   note(`flood of ${FLOOD_LINES} lines: EnsureRuntime ${seconds.toFixed(1)} s, ${trips.length} round trips into the log page, ` +
-    `median ${median(trips).toFixed(0)} ms, p95 ${q.toFixed(0)} ms, max ${Math.max(...trips).toFixed(0)} ms; ` +
+    `median ${median(trips).toFixed(0)} ms, p95 ${q.toFixed(0)} ms, max ${Math.max(...trips).toFixed(0)} ms ` +
+    `(into the browser process alone: p95 ${p95(browserTrips).toFixed(0)} ms, max ${Math.max(...browserTrips).toFixed(0)} ms); ` +
     `RSS of the tree ${(rssBefore / 1024).toFixed(0)} -> peak ${(rssPeak / 1024).toFixed(0)} MiB (${perProcess}); ` +
     `last line shown: ${Boolean(lastLine)}`);
   row(`log page round trip every 50 ms during a ${FLOOD_LINES}-line pip flood: p95 (trips in ${seconds.toFixed(1)} s)`,
