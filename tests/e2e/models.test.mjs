@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
   call,
-  closeWindow,
+  fillFileDialog,
   launchWithPages,
   limited,
   recordEvents,
@@ -17,9 +17,7 @@ import {
   screenshot,
   waitFor,
   waitForEvents,
-  windowByTitle,
   wireCall,
-  xdotool,
 } from './lib/app.mjs';
 import { installFakePython, interpreterCalls, setModels } from './lib/fake_runtime.mjs';
 
@@ -106,16 +104,7 @@ for name, size in [('${FILES[0]}', 4096), ('${FILES[1]}', 2048), ('${FILES[2]}',
     z.writestr(name, b'p' * size)
 z.close()`, pack]);
     await box.getByRole('button', { name: '导入模型包' }).click();
-    const dialog = await waitFor('the model pack dialog', () => windowByTitle(app.proc.pid, '选择模型包'), { timeout: 30000 });
-    try {
-      await xdotool('windowfocus', '--sync', dialog.id);
-      await xdotool('type', '--delay', '20', pack);
-      await xdotool('key', 'Return');
-      await waitFor('the dialog to close', async () => (await windowByTitle(app.proc.pid, dialog.name)) === undefined, { timeout: 5000 });
-    } catch (e) {
-      if (await windowByTitle(app.proc.pid, dialog.name)) await closeWindow(dialog).catch(() => {});
-      throw e;
-    }
+    await fillFileDialog(app, '选择模型包', pack, { timeout: 30000 });
     await waitFor('the pack unpacked', () => FILES.every((f) => existsSync(join(models(), f))), { timeout: 60000 });
     await waitFor('the failure box to go', async () => (await main.locator('.model-failure').count()) === 0, { timeout: 30000 });
   }));

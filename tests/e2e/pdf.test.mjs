@@ -11,6 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import {
   call,
   closeWindow,
+  fillFileDialog,
   descendants,
   isRunning,
   launchApp,
@@ -27,7 +28,6 @@ import {
   waitForExit,
   windowByTitle,
   wireCall,
-  xdotool,
 } from './lib/app.mjs';
 import { installFakePython, interpreterCalls, jsonLines, setPix2Text } from './lib/fake_runtime.mjs';
 
@@ -179,16 +179,7 @@ describe('PDF conversion', () => {
     // The dialog as a user fills it: the path typed into its file name field, then Return.
     const pick = async (path) => {
       await batch.getByRole('button', { name: '添加 PDF' }).click();
-      const dialog = await waitFor('the file dialog', () => windowByTitle(app.proc.pid, '选择 PDF 文件（可多选）'));
-      try {
-        await xdotool('windowfocus', '--sync', dialog.id);
-        await xdotool('type', '--delay', '20', path);
-        await xdotool('key', 'Return');
-        await waitFor('the file dialog to close', async () => (await windowByTitle(app.proc.pid, dialog.name)) === undefined, { timeout: 5000 });
-      } catch (e) {
-        if (await windowByTitle(app.proc.pid, dialog.name)) await closeWindow(dialog).catch(() => {});
-        throw e;
-      }
+      await fillFileDialog(app, '选择 PDF 文件（可多选）', path);
     };
     const pendingLabel = () => batch.locator('.batch-fields .field-label').first().innerText();
     await pick(first);

@@ -554,6 +554,21 @@ export async function bareEvaluate(cdpPort, url, expression, { timeout = 10000 }
   }
 }
 
+// A file dialog of the program, titled `title`, filled as a user would: the path typed into its file
+// name field, then Return. A dialog that does not close is closed, so it cannot hold the next test.
+export async function fillFileDialog(app, title, path, { timeout = 15000 } = {}) {
+  const dialog = await waitFor(`the file dialog "${title}"`, () => windowByTitle(app.proc.pid, title), { timeout });
+  try {
+    await xdotool('windowfocus', '--sync', dialog.id);
+    await xdotool('type', '--delay', '20', path);
+    await xdotool('key', 'Return');
+    await waitFor(`the file dialog "${title}" to close`, async () => (await windowByTitle(app.proc.pid, dialog.name)) === undefined, { timeout: 5000 });
+  } catch (e) {
+    if (await windowByTitle(app.proc.pid, dialog.name)) await closeWindow(dialog).catch(() => {});
+    throw e;
+  }
+}
+
 export async function screenshot(page, name) {
   const path = join(artifactsDir, name);
   await page.screenshot({ path, timeout: 15000 });
