@@ -10,17 +10,8 @@ import { initialState } from '../src/state/store';
 import { MainView } from '../src/views/main/MainView';
 import { modalKind, runtimeButtonText, shownTask } from '../src/views/main/status_text';
 import { deferred, mount, type Mounted } from './dom';
+import { status } from './helpers';
 
-const status = (over: Partial<RuntimeStatus> = {}): RuntimeStatus => ({
-  ...initialState().status,
-  appVersion: '0.2.3',
-  pythonVersion: '3.12.10',
-  runtimeRoot: '/home/u/.local/share/Programs/Python',
-  pythonReady: true,
-  pipReady: true,
-  pix2textReady: true,
-  ...over,
-});
 const ready = status();
 const fresh = status({ pythonReady: false, pipReady: false, pix2textReady: false });
 const task = (kind: string, st: string, message: string): TaskUpdate => ({ kind, status: st, message });

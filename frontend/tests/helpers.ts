@@ -1,9 +1,22 @@
 // Test equipment shared by the suites: a frame clock the test turns by hand, and settling.
 
 import type { FrameClock } from '../src/state/frame';
-import type { CommandLog } from '../src/bridge/records';
+import type { CommandLog, RuntimeStatus } from '../src/bridge/records';
 import { formatLogLines } from '../src/state/format';
 import { LOG_KEEP } from '../src/state/log_book';
+import { initialState } from '../src/state/store';
+
+// A status report of a ready runtime, with what a case changes.
+export const status = (over: Partial<RuntimeStatus> = {}): RuntimeStatus => ({
+  ...initialState().status,
+  appVersion: '0.2.3',
+  pythonVersion: '3.12.10',
+  runtimeRoot: '/home/u/.local/share/Programs/Python',
+  pythonReady: true,
+  pipReady: true,
+  pix2textReady: true,
+  ...over,
+});
 
 export const flush = () => new Promise((r) => setTimeout(r, 0));
 

@@ -11,6 +11,7 @@ import { initialState } from '../src/state/store';
 import { MainView } from '../src/views/main/MainView';
 import { modelFileLine, modelProgressFraction, modelProgressLine, timeLeft } from '../src/views/main/model_progress_text';
 import { deferred, mount, type Mounted } from './dom';
+import { status } from './helpers';
 
 const MIB = 1048576;
 const FETCHING = '正在下载 Pix2Text 模型（首次较慢，详见命令日志）...';
@@ -21,16 +22,6 @@ const ALL_SOURCES_FAILED = [
   'http://127.0.0.1:18932/models/mfd/mfd.onnx: SHA-256 不符',
 ].join('\n');
 
-const status = (over: Partial<RuntimeStatus> = {}): RuntimeStatus => ({
-  ...initialState().status,
-  appVersion: '0.2.3',
-  pythonVersion: '3.12.10',
-  runtimeRoot: '/home/u/.local/share/Programs/Python',
-  pythonReady: true,
-  pipReady: true,
-  pix2textReady: true,
-  ...over,
-});
 const task = (kind: string, st: string, message: string): TaskUpdate => ({ kind, status: st, message });
 
 const progress = (over: Partial<ModelProgress> = {}): ModelProgress => ({
