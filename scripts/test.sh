@@ -6,6 +6,15 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 preset=ci
+mkdir -p "build/$preset"
+# The real toolkit's venv is mostly waiting on downloads and disk: it is made while the builds and
+# the unit suites use the cores (several minutes on a new machine, nothing once made).
+prepare_log=build/$preset/realtoolkit-prepare.log
+setsid tests/realtoolkit/run.sh --prepare >"$prepare_log" 2>&1 &
+prepare=$!
+# A run that stops early takes pip with it.
+trap 'kill -- -"$prepare" 2>/dev/null || true' EXIT
+
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 
@@ -13,6 +22,12 @@ echo "== unit suites (GoogleTest, AddressSanitizer + UndefinedBehaviorSanitizer)
 ctest --preset "$preset" -j2
 
 echo "== the real Pix2Text toolkit (its package set in a venv of the machine's Python; no models) =="
+if ! wait "$prepare"; then
+    cat "$prepare_log"
+    echo "the real toolkit's venv could not be made (above)" >&2
+    exit 1
+fi
+cat "$prepare_log"
 tests/realtoolkit/run.sh "build/$preset"
 
 echo "== unit suites under ThreadSanitizer =="

@@ -3,12 +3,13 @@
 # the client's own code (built as realtoolkit_test) run against it through the test host's knobs.
 #
 #   tests/realtoolkit/run.sh BUILD_DIR
+#   tests/realtoolkit/run.sh --prepare     (only the venv; the test command runs it beside the build)
 #
 # The venv and pip's cache live in $VELLUMO_REAL_TOOLKIT_HOME (default ~/.cache/vellumo-real-toolkit),
 # one venv per content of the requirement and constraint files: a second run installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:?build folder}
+build=${1:?build folder or --prepare}
 shift
 
 home=${VELLUMO_REAL_TOOLKIT_HOME:-$HOME/.cache/vellumo-real-toolkit}
@@ -28,6 +29,7 @@ fi
 "$venv/bin/python" -m pip install --cache-dir "$home/pip-cache" --progress-bar off -q \
     -r tests/realtoolkit/requirements.txt
 echo "real toolkit venv ready in $(( $(date +%s) - start )) s: $venv"
+[ "$build" != --prepare ] || exit 0
 
 export VELLUMO_PYTHON_EXE=$venv/bin/python
 export VELLUMO_PYTHON_VERSION=3.11

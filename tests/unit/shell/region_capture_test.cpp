@@ -67,6 +67,9 @@ public:
         // No session bus here: libdbus's attempt to start one leaks, which the leak checker
         // would lay at this test's door.
         noBus_.emplace("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+        // Nor GL: the overlays are plain widgets, and Mesa's GLX set-up (which the linked web
+        // engine starts with the application) leaks on some machines.
+        noGl_.emplace("QT_XCB_GL_INTEGRATION", "none");
         static int argc = 1;
         static char name[] = "region_capture_test";
         static char* argv[] = {name, nullptr};
@@ -75,11 +78,13 @@ public:
     void TearDown() override {
         delete gApp;
         delete gDisplay;
+        noGl_.reset();
         noBus_.reset();
     }
 
 private:
     std::optional<testing::ScopedEnv> noBus_;
+    std::optional<testing::ScopedEnv> noGl_;
 };
 
 [[maybe_unused]] ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);
