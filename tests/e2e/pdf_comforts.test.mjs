@@ -69,8 +69,10 @@ async function geometry(id) {
   return { x: Number(v.X), y: Number(v.Y), width: Number(v.WIDTH), height: Number(v.HEIGHT) };
 }
 
-// Drags `files` from a stand-in file manager onto the window `target`, as a person would.
-async function dragOnto(target, files) {
+// Drags `files` from a stand-in file manager onto the window `target`, as a person would, then
+// waits for `arrival` while the source still runs: the dropped files are read from the source when
+// the drop is delivered, which on a loaded machine comes after the source has seen it accepted.
+async function dragOnto(target, files, arrival) {
   const source = process.env.VELLUMO_TESTHOST.replace(/vellumo-testhost$/, 'vellumo-drag-source');
   const proc = spawn(source, files, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
@@ -98,9 +100,14 @@ async function dragOnto(target, files) {
       await sleep(80);
     }
     await sleep(300);
+    // Which window the drop lands on, for the failure message.
+    const pointer = Object.fromEntries((await xdotool('getmouselocation', '--shell')).split('\n').map((l) => l.split('=')));
+    const under = pointer.WINDOW ? `${pointer.WINDOW} "${await xdotool('getwindowname', pointer.WINDOW)}"` : 'none';
     await xdotool('mouseup', '1');
     await waitFor('the drop to end', () => /drop (accepted|refused)/.test(output), { timeout: 10000 });
-    return output.includes('drop accepted');
+    const accepted = output.includes('drop accepted');
+    const where = `at ${pointer.X},${pointer.Y} on window ${under}, the target ${target.id} at ${JSON.stringify(to)}`;
+    return { accepted, where, arrived: accepted && (await arrival(where)) };
   } finally {
     proc.kill('SIGTERM');
   }
@@ -186,13 +193,14 @@ describe('PDF comforts', () => {
     // pointer arrive, and the drop then lands on the main window lying under it. Such a drop is
     // accepted there, so the batch window's own list tells; the drag is made again, at most twice.
     for (let attempt = 1; ; attempt++) {
-      assert.ok(await dragOnto(win, [docs]), 'the program refused the drop');
-      const arrived = await waitFor('three dropped PDFs pending', async () => (await pendingRows()).length === 3, { timeout: 10000 }).then(() => true, async (e) => {
-        if (attempt < 3) return false;
-        const dropped = (await recordedEvents(batch)).filter((x) => x.name === 'files:dropped');
-        throw new Error(`${e.message} (${attempt} drags); pending ${JSON.stringify(await pendingRows())}, dropped ${JSON.stringify(dropped)}, output ${app.output().slice(-1500)}`);
-      });
-      if (arrived) break;
+      const drop = await dragOnto(win, [docs], (where) =>
+        waitFor('three dropped PDFs pending', async () => (await pendingRows()).length === 3, { timeout: 15000 }).then(() => true, async (e) => {
+          if (attempt < 3) return false;
+          const dropped = (await recordedEvents(batch)).filter((x) => x.name === 'files:dropped');
+          throw new Error(`${e.message} (${attempt} drags, the last ${where}); pending ${JSON.stringify(await pendingRows())}, dropped ${JSON.stringify(dropped)}, output ${app.output().slice(-1500)}`);
+        }));
+      assert.ok(drop.accepted, `the program refused the drop ${drop.where}`);
+      if (drop.arrived) break;
     }
     assert.deepEqual(await pendingRows(), [a, b, c]);
     assert.deepEqual(await batch.locator('.pending-row .status-badge').allInnerTexts(), ['待转换', '待转换', '待转换']);
