@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium, descendants, sleep, waitFor, wireCall } from '../tests/e2e/lib/app.mjs';
 
-const ROUNDS = Number(process.env.ROUNDS ?? 3);
+const ROUNDS = Number(process.env.ROUNDS ?? 5);
 // SECTIONS=startup,idle,status,flood picks some (all by default), for profiling one at a time.
 const sections = new Set((process.env.SECTIONS ?? 'startup,idle,status,flood').split(','));
 const IDLE_SECONDS = Number(process.env.IDLE_SECONDS ?? 60);
@@ -145,8 +145,17 @@ const appReady = () =>
 // --- start-up and memory ---
 if (sections.has('startup')) {
   const runs = { app: [], ref: [] };
+  const programs = [['ref', ref, refReady], ['app', app, appReady]];
+  // One launch of each first, not counted: the first launch after a build reads every library from
+  // disk, and whichever program came first would pay for both.
+  for (const [, binary, ready] of programs) {
+    const p = profile();
+    await (await launch(binary, ready, p.env)).stop();
+    rmSync(p.home, { recursive: true, force: true });
+  }
   for (let i = 0; i < ROUNDS; i++) {
-    for (const [name, binary, ready] of [['ref', ref, refReady], ['app', app, appReady]]) {
+    // Which goes first alternates, so neither always launches into the other's leftovers.
+    for (const [name, binary, ready] of i % 2 ? [...programs].reverse() : programs) {
       const p = profile();
       const l = await launch(binary, ready, p.env);
       await l.browser.close();
@@ -321,6 +330,8 @@ if (sections.has('flood')) {
   rmSync(p.home, { recursive: true, force: true });
   if (!ensured.ok) throw new Error(`EnsureRuntime failed under the flood: ${JSON.stringify(ensured.result).slice(0, 300)}`);
   const q = p95(trips);
+  // For profiling: when in the flood the slow trips came.
+  if (process.env.FLOOD_TRIPS) note(`trips (ms, in order): ${trips.map((t) => t.toFixed(0)).join(' ')}`);
   const growth = (rssPeak - rssBefore) / 1024;
   note(`flood of ${FLOOD_LINES} lines: EnsureRuntime ${seconds.toFixed(1)} s, ${trips.length} round trips into the log page, ` +
     `median ${median(trips).toFixed(0)} ms, p95 ${q.toFixed(0)} ms, max ${Math.max(...trips).toFixed(0)} ms ` +

@@ -1,6 +1,7 @@
 #include "oshelpers/command_runner.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -123,6 +124,24 @@ CommandRun runCommandWithLogContext(std::stop_token stop, std::string_view scope
     return run;
 }
 
+namespace {
+
+// memchr skips the bytes between newlines many at a time: long lines cost almost nothing to count.
+std::uint64_t countLines(std::string_view text) {
+    std::uint64_t n = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (!hit) break;
+        ++n;
+        p = static_cast<const char*>(hit) + 1;
+    }
+    return n;
+}
+
+}  // namespace
+
 std::string omittedOutputLine(std::uint64_t lines, std::uint64_t bytes) {
     return fmt::format("…（中间省略 {} 行输出，共 {} 字节）…", lines, bytes);
 }
@@ -136,7 +155,7 @@ void KeptOutput::addLine(std::string_view line) {
     headClosed_ = true;
     if (line.size() + 1 > tailLimit_) {
         // Alone it passes the bound: everything older goes, and so does the end of this line.
-        omittedLines_ += static_cast<std::uint64_t>(std::count(tail_.begin(), tail_.end(), '\n'));
+        omittedLines_ += countLines(tail_);
         omittedBytes_ += tail_.size();
         tail_.clear();
         const std::string_view start = utf8Prefix(line, tailLimit_ > 0 ? tailLimit_ - 1 : 0);
@@ -155,7 +174,7 @@ void KeptOutput::trimTail(std::size_t limit) {
     if (tail_.size() <= limit) return;
     // The first line start from which the rest fits.
     const std::size_t from = tail_.find('\n', tail_.size() - limit - 1) + 1;
-    omittedLines_ += static_cast<std::uint64_t>(std::count(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(from), '\n'));
+    omittedLines_ += countLines(std::string_view(tail_).substr(0, from));
     omittedBytes_ += from;
     tail_.erase(0, from);
 }
