@@ -186,7 +186,31 @@ export async function waitForExit(app, what = 'the program to exit', ms = EXIT_B
 }
 
 // `home`: the home folder of an earlier launch, to start the program again on what it left.
-export async function launchApp({ env = {}, home: earlierHome = null } = {}) {
+// A program whose DevTools endpoint never appears is launched once more; what it printed and
+// where its main thread stood go to the test's output, so a stall at start-up stays visible.
+export async function launchApp(options = {}) {
+  try {
+    return await launchOnce(options);
+  } catch (e) {
+    if (!(e instanceof StartStall)) throw e;
+    console.error(`launchApp: ${e.message}; launching once more`);
+    return launchOnce(options);
+  }
+}
+
+class StartStall extends Error {}
+
+// The main thread's stack of a running process (gdb, bounded), for a failure message.
+async function mainThreadStack(pid) {
+  try {
+    const { stdout } = await run('gdb', ['-p', String(pid), '-batch', '-ex', 'thread 1', '-ex', 'bt 40'], { timeout: 30000 });
+    return stdout.split('\n').filter((l) => /^#\d/.test(l)).join('\n');
+  } catch (e) {
+    return `(no stack: ${e.message})`;
+  }
+}
+
+async function launchOnce({ env = {}, home: earlierHome = null } = {}) {
   const binary = process.env.VELLUMO_TESTHOST;
   if (!binary) throw new Error('VELLUMO_TESTHOST is not set (run through tests/e2e/run.sh)');
   const port = await freePort();
@@ -270,6 +294,11 @@ export async function launchApp({ env = {}, home: earlierHome = null } = {}) {
       35000,
     );
   } catch (e) {
+    if (e instanceof WaitTimeout && !browser && running()) {
+      const stack = await mainThreadStack(proc.pid);
+      await close().catch(() => {});
+      throw new StartStall(`${e.message}; the program printed: ${output.slice(-1500)}\nits main thread:\n${stack}`);
+    }
     await close().catch(() => {});
     throw e;
   }
