@@ -22,6 +22,10 @@ cmp -s package-lock.json node_modules/.vellumo-installed-lock ||
 [ "$(id -u)" -ne 0 ] || export QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu
 export QT_QPA_PLATFORM=xcb
+# No session bus here. Without this libdbus tries to start one by forking the program from a
+# thread; under AddressSanitizer that child can deadlock on the allocator's lock, holding up the
+# start and spinning for ever after the program is gone.
+export DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-disabled:}
 export QT_LOGGING_RULES="qt.webenginecontext.info=false"
 XDG_RUNTIME_DIR=$(mktemp -d)
 export XDG_RUNTIME_DIR
