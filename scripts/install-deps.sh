@@ -12,7 +12,7 @@ declare -A GROUPS_PKGS=(
              libfmt-dev nlohmann-json3-dev libutf8proc-dev"
   [shell]="qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-pdf-dev libqt6webenginecore6-bin qt6-webengine-dev-tools
            libgl1-mesa-dev libx11-dev nodejs fonts-noto-cjk qt6-translations-l10n x11-xserver-utils dbus-daemon"
-  [e2e]="xvfb xauth x11-utils x11-xserver-utils xdotool trayer python3-xlib imagemagick fonts-noto-cjk"
+  [e2e]="xvfb xauth x11-utils x11-xserver-utils xdotool trayer python3-xlib imagemagick fonts-noto-cjk gdb"
   [fuzz]="clang-14 libclang-rt-14-dev"
   [bench]="curl bsdextrautils"
 )
