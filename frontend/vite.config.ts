@@ -52,5 +52,7 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.{ts,tsx}'],
     environment: 'node',
+    // Above every bounded wait in the tests, so a wait that runs out fails naming what it waited for.
+    testTimeout: 30_000,
   },
 });
