@@ -191,8 +191,9 @@ describe('PDF conversion', () => {
     assert.deepEqual(await pendingRows(), [first, second, third]);
     await screenshot(batch, 'batch-pending.png');
     await batch.locator('.pending-row').nth(1).getByRole('button', { name: '移除' }).click();
+    // The page draws the removal at its next frame, not within the click.
+    await waitFor('the second file removed', async () => (await pendingLabel()) === 'PDF 文件（2 个）');
     assert.deepEqual(await pendingRows(), [first, third]);
-    assert.equal(await pendingLabel(), 'PDF 文件（2 个）');
 
     predict({ per_input: [{ match: 'third.pdf', sleep: 120 }] });
     await recordEvents(logs);

@@ -215,6 +215,7 @@ describe('PDF comforts', () => {
     await waitFor('the batch to end', async () => (await batch.locator('.sheet-sub').innerText()) === '上次任务：成功 1 / 失败 0 / 跳过 2', { timeout: 90000 });
     // A finished batch gives way to the files pending for the next one; with none, its rows show.
     await batch.getByRole('button', { name: '清空列表' }).click();
+    await waitFor('the pending files cleared', async () => (await batch.locator('.pending-row').count()) === 0);
     const rows = await batch.locator('.item-row').evaluateAll((els) => els.map((e) => [e.querySelector('.row-name').textContent, e.querySelector('.status-badge').textContent]));
     assert.deepEqual(rows, [['a.pdf', '已跳过'], ['b.pdf', '已跳过'], ['c.pdf', '完成']]);
     assert.equal(await batch.locator('[data-testid=batch-pages]').innerText(), '页数 4 / 4');
