@@ -19,10 +19,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Wine without address-space randomisation: with it, now and then (about one start in a few
+# thousand) a new Wine process finds the fixed address of its shared user data taken, dies with
+# "failed to map the shared user data" and its parent's CreateProcessW fails with "Internal error".
+# Every process of the run inherits the setting from here.
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  norandom=(setarch "$(uname -m)" -R)
+else
+  echo "setarch -R is refused here: Wine runs with address-space randomisation" >&2
+fi
+
 # The server and the prefix's services start here, outside ctest, with their standard streams
 # detached: started by the first test instead, they would hold that test's output pipe and ctest would
 # wait for them.
-wineserver -p </dev/null >/dev/null 2>&1
-wine wineboot -i </dev/null >/dev/null 2>&1
+"${norandom[@]}" wineserver -p </dev/null >/dev/null 2>&1
+"${norandom[@]}" wine wineboot -i </dev/null >/dev/null 2>&1
 
-ctest --preset windows -j2
+"${norandom[@]}" ctest --preset windows -j2
