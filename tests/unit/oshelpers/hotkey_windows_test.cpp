@@ -21,7 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Counts callbacks and waits for a count with a bound. The callbacks share its state, so one that
-// arrives late (a fault under test) does not outlive what it writes to.
+// arrives late (a fault under test) does not outlive what it writes to. A callback takes milliseconds;
+// the bound is for a loaded machine, where a Wine test process was seen to stall for seconds.
+constexpr auto kCallbackBound = 30s;
 class Presses {
 public:
     std::function<void()> callback() {
@@ -31,7 +33,7 @@ public:
             state->cv.notify_all();
         };
     }
-    bool waitFor(int n, std::chrono::milliseconds bound = 10s) {
+    bool waitFor(int n, std::chrono::milliseconds bound = kCallbackBound) {
         std::unique_lock lock(state_->mu);
         return state_->cv.wait_for(lock, bound, [&] { return state_->count >= n; });
     }
@@ -135,7 +137,7 @@ TEST(HotkeyWindows, CallbacksRunOnTheirOwnThreadsWithoutHoldingUpTheNextPress) {
         std::unique_lock lock(state->mu);
         state->threads.push_back(std::this_thread::get_id());
         state->cv.notify_all();
-        state->cv.wait_for(lock, 20s, [&] { return state->release; });
+        state->cv.wait_for(lock, 2 * kCallbackBound, [&] { return state->release; });
         ++state->finished;
         state->cv.notify_all();
     });
@@ -144,7 +146,7 @@ TEST(HotkeyWindows, CallbacksRunOnTheirOwnThreadsWithoutHoldingUpTheNextPress) {
     ctrlAltM();
     ctrlAltM();
     std::unique_lock lock(state->mu);
-    EXPECT_TRUE(state->cv.wait_for(lock, 10s, [&] { return state->threads.size() == 2; }))
+    EXPECT_TRUE(state->cv.wait_for(lock, kCallbackBound, [&] { return state->threads.size() == 2; }))
         << "the second press's callback did not start while the first one was still running";
     if (state->threads.size() == 2) {
         EXPECT_NE(state->threads[0], state->threads[1]);
@@ -152,7 +154,7 @@ TEST(HotkeyWindows, CallbacksRunOnTheirOwnThreadsWithoutHoldingUpTheNextPress) {
     for (const auto& id : state->threads) EXPECT_NE(id, std::this_thread::get_id());
     state->release = true;
     state->cv.notify_all();
-    EXPECT_TRUE(state->cv.wait_for(lock, 10s, [&] { return state->finished == static_cast<int>(state->threads.size()); }))
+    EXPECT_TRUE(state->cv.wait_for(lock, kCallbackBound, [&] { return state->finished == static_cast<int>(state->threads.size()); }))
         << "the released callbacks did not return";
     lock.unlock();
     stop.value()();
