@@ -16,7 +16,8 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/vellumo-fetch-bench.XXXXXX")
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
-python3 - "$python" "$work" <<'EOF'
+# The toolkit's download library runs here: loopback alone, like every test of the real toolkit.
+tests/realtoolkit/sealed.sh python3 - "$python" "$work" <<'EOF'
 import json, os, subprocess, sys, time
 
 python, work = sys.argv[1], sys.argv[2]

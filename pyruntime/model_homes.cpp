@@ -1,21 +1,60 @@
 #include "pyruntime/model_homes.h"
 
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/file_text.h"
 #include "base/fs_path.h"
 #include "oshelpers/app_paths.h"
 
 namespace vellumo {
+
+namespace fs = std::filesystem;
 
 ModelHomes modelHomes() {
     const auto root = fsPath(appDataDir()) / "models";
     return {utf8Path(root / "pix2text"), utf8Path(root / "cnocr"), utf8Path(root / "cnstd")};
 }
 
+std::string toolkitSettingsDir() { return utf8Path(fsPath(appDataDir()) / "toolkit-settings"); }
+
+MaybeError writeQuietToolkitSettings(const std::string& dir) {
+    // The older YOLO package (layout) reads YAML, the newer one (formula detection) JSON; either keeps
+    // its other defaults around a file naming one setting. The newer one rewrites its file whole.
+    struct SettingsFile {
+        std::string_view name, says, content;
+    };
+    static constexpr SettingsFile kFiles[] = {
+        {"settings.yaml", "\nsync: false\n", "sync: false\n"},
+        {"settings.json", "\"sync\": false", "{\"sync\": false}\n"},
+    };
+    std::error_code ec;
+    fs::create_directories(fsPath(dir), ec);
+    if (ec) return Error(fmt::format("cannot create {}: {}", dir, ec.message()));
+    for (const SettingsFile& f : kFiles) {
+        const std::string path = utf8Path(fsPath(dir) / fsPath(f.name));
+        const auto current = readFileBytes(path);
+        if (current.ok() && ("\n" + current.value()).find(f.says) != std::string::npos) continue;
+        if (auto err = writeFileAtomically(path, f.content)) return err;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::pair<std::string, std::string>> pix2textEnv() {
     const ModelHomes homes = modelHomes();
+    const std::string settings = toolkitSettingsDir();
+    // Best effort: without the files the YOLO packages still see YOLO_OFFLINE, which keeps their
+    // usage reports off as well, and the process itself must not fail for it.
+    (void)writeQuietToolkitSettings(settings);
     return {{"PIX2TEXT_HOME", homes.pix2text},
             {"CNOCR_HOME", homes.cnocr},
             {"CNSTD_HOME", homes.cnstd},
-            {"HF_HUB_DISABLE_XET", "1"}};
+            {"HF_HUB_DISABLE_XET", "1"},
+            {"HF_HUB_DISABLE_TELEMETRY", "1"},
+            {"YOLO_AUTOINSTALL", "false"},
+            {"YOLO_OFFLINE", "true"},
+            {"YOLO_CONFIG_DIR", settings}};
 }
 
 std::string modelProblemFromText(std::string_view text) {

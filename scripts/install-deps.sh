@@ -6,7 +6,8 @@ set -euo pipefail
 declare -A GROUPS_PKGS=(
   [core]="build-essential cmake ninja-build pkg-config git python3 libgtest-dev libgmock-dev googletest
           libbenchmark-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libfmt-dev libutf8proc-dev
-          libsodium-dev libssl-dev libsqlite3-dev openssl libxcb1-dev xclip xvfb xdotool tzdata"
+          libsodium-dev libssl-dev libsqlite3-dev openssl libxcb1-dev xclip xvfb xdotool tzdata
+          iproute2 curl"
   [icons]="librsvg2-bin imagemagick python3-fonttools fonts-noto-cjk"
   [windows]="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 cmake ninja-build g++ googletest
              libfmt-dev nlohmann-json3-dev libutf8proc-dev"

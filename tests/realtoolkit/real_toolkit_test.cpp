@@ -94,6 +94,26 @@ TEST_F(RealToolkit, ChecksAndTheImportValidationReportPix2TextReady) {
     EXPECT_FALSE(logged("依赖修复", "> ")) << logText();
 }
 
+// The switches every Pix2Text process gets, as the toolkit's own packages read them: no usage
+// reports from either YOLO package or the hub library, no run-time pip installs, no probe for being
+// online in the newer YOLO package, and their settings in the client's folder, not the user's.
+TEST_F(RealToolkit, TheToolkitReadsTheQuietSwitches) {
+    const char* script =
+        "import doclayout_yolo.utils as d, ultralytics.utils as u, huggingface_hub.constants as h\n"
+        "print(d.SETTINGS['sync'], d.AUTOINSTALL, u.SETTINGS['sync'], u.AUTOINSTALL, u.ONLINE,"
+        " h.HF_HUB_DISABLE_TELEMETRY)\n"
+        "print(d.USER_CONFIG_DIR)\nprint(u.USER_CONFIG_DIR)\n";
+    // Twice: the newer package rewrites our one-line file into its whole schema on the first run,
+    // and what it wrote must still say the same on the next.
+    for (int run = 0; run < 2; ++run) {
+        auto r = captureProcess({python, {"-c", script}, "", pix2textEnv(), ProcessOptions::Output::Separate});
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        const std::string dirs = toolkitSettingsDir() + "\n" + toolkitSettingsDir() + "\n";
+        EXPECT_EQ(r.value().output, "False False False False False True\n" + dirs) << "run " << run << "\n"
+                                                                                    << r.value().errorOutput;
+    }
+}
+
 // The real pip check's report, and the real import errors, drive the client's repair.
 TEST_F(RealToolkit, RepairPutsBackADependencyOfTheImportAndOneOfTheService) {
     ASSERT_TRUE(uninstall("PyMuPDF"));
