@@ -11,6 +11,7 @@
 #include "app/data_url.h"
 #include "base/fs_path.h"
 #include "base/local_time.h"
+#include "oshelpers/clipboard.h"
 
 namespace vellumo {
 
@@ -54,19 +55,6 @@ std::string setAsideName(const std::string& path, std::string_view why) {
         std::error_code ec;
         if (!std::filesystem::exists(candidate, ec) || n > 1000) return utf8Path(candidate);
     }
-}
-
-// The clipboard saves are "clipboard_<digits>.png".
-bool clipboardSaveName(const std::string& name) {
-    constexpr std::string_view prefix = "clipboard_";
-    constexpr std::string_view suffix = ".png";
-    if (name.size() <= prefix.size() + suffix.size()) return false;
-    if (name.compare(0, prefix.size(), prefix) != 0) return false;
-    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-    for (std::size_t i = prefix.size(); i < name.size() - suffix.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9') return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -209,8 +197,9 @@ MaybeError History::ensureOpenLocked() {
     };
     MaybeError err = openOnce();
     if (!err) return std::nullopt;
-    if (failure != store::Failure::Damaged && failure != store::Failure::Busy) return err;
-    setAsideLocked(failure == store::Failure::Damaged ? "damaged" : "locked", *err);
+    // A file another client merely holds locked is whole: it is only waited for, never set aside.
+    if (failure != store::Failure::Damaged) return err;
+    setAsideLocked("damaged", *err);
     return openOnce();
 }
 
@@ -354,7 +343,7 @@ bool History::isOwnImage(const std::string& path) const {
     const std::filesystem::path p = fsPath(path);
     // A link could point anywhere: only a plain file counts.
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec))) return false;
-    if (!clipboardSaveName(utf8Path(p.filename()))) return false;
+    if (!isClientImageName(utf8Path(p.filename()))) return false;
     const auto parent = std::filesystem::canonical(p.parent_path(), ec);
     if (ec) return false;
     const auto own = std::filesystem::canonical(fsPath(options_.ownImagesDir), ec);

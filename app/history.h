@@ -65,8 +65,8 @@ public:
     // Removes every entry and the client's own images among theirs.
     MaybeError clear();
 
-    // Whether `path` is an image the client made itself: a regular file named like the clipboard
-    // saves, directly in ownImagesDir.
+    // Whether `path` is an image the client made itself: a regular file named as the client names
+    // its saved images (isClientImageName), directly in ownImagesDir.
     bool isOwnImage(const std::string& path) const;
 
 private:

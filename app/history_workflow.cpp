@@ -41,6 +41,9 @@ MaybeError ClientService::OpenHistoryImage(std::int64_t id) {
     if (path.empty() || !std::filesystem::is_regular_file(fsPath(path), ec)) {
         return Error("图片文件已不存在: " + path);
     }
+    // The database is outside input (restored, copied from elsewhere): the desktop would run an
+    // executable it named, so only the client's own saved images are opened.
+    if (!history_->isOwnImage(path)) return Error("只能打开本程序保存的图片: " + path);
     if (!shell_) return Error("桌面程序尚未就绪");
     return shell_->openFile(path);
 }

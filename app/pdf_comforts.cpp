@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -85,7 +86,11 @@ double ClientService::secondsPerPage() {
         pages += p;
         seconds += t;
     }
-    return pages > 0 ? seconds / pages : 0;
+    // The file is outside input: the speed is held to an hour a page, so the estimate's arithmetic
+    // cannot overflow on it.
+    constexpr double kSlowestSecondsPerPage = 3600;
+    const double speed = pages > 0 ? seconds / pages : 0;
+    return std::isnan(speed) ? 0 : std::min(speed, kSlowestSecondsPerPage);
 }
 
 void ClientService::recordSpeed(int64_t pages, double seconds) {

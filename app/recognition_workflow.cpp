@@ -81,7 +81,7 @@ std::pair<std::optional<OCRResult>, MaybeError> ClientService::RecognizeScreenRe
     showMainWindow();
 
     // Kept at once, so a service that fails to start loses no region.
-    auto saved = savePngInClipboardDir("capture", *captured.value());
+    auto saved = savePngInClipboardDir(kCaptureImageStem, *captured.value());
     if (!saved) return fail(saved.error(), "");
     const std::string& path = saved.value();
 

@@ -8,13 +8,6 @@
 #include <random>
 #include <system_error>
 
-#include <cstdio>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <fmt/format.h>
 
 namespace vellumo {
@@ -72,35 +65,6 @@ Result<std::uint64_t> readableFileSize(const std::string& path) {
 void removeFileQuietly(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove(fsPath(path), ec);
-}
-
-MaybeError writeFileAtomically(const std::string& path, std::string_view bytes) {
-    const std::string temp = path + ".tmp";
-#ifdef _WIN32
-    std::FILE* f = _wfopen(fsPath(temp).c_str(), L"wb");
-#else
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-#endif
-    if (!f) return Error(fmt::format("create {}: {}", temp, std::generic_category().message(errno)));
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0;
-#ifdef _WIN32
-    ok = ok && _commit(_fileno(f)) == 0;
-#else
-    ok = ok && ::fsync(fileno(f)) == 0;
-#endif
-    const int writeErr = errno;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) {
-        removeFileQuietly(temp);
-        return Error(fmt::format("write {}: {}", temp, std::generic_category().message(writeErr ? writeErr : EIO)));
-    }
-    std::error_code ec;
-    std::filesystem::rename(fsPath(temp), fsPath(path), ec);
-    if (ec) {
-        removeFileQuietly(temp);
-        return Error(fmt::format("rename {} {}: {}", temp, path, ec.message()));
-    }
-    return std::nullopt;
 }
 
 }  // namespace vellumo

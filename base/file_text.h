@@ -32,8 +32,4 @@ Result<std::uint64_t> readableFileSize(const std::string& path);
 // Removes a file, ignoring whether that worked: for clean-up paths only.
 void removeFileQuietly(const std::string& path);
 
-// Replaces the file as a whole: the bytes go to a temporary file beside it, are flushed to disk, and
-// the temporary file is renamed over the target, so a crash leaves the old file or the new, never half.
-MaybeError writeFileAtomically(const std::string& path, std::string_view bytes);
-
 }  // namespace vellumo

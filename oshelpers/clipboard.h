@@ -20,12 +20,20 @@ Result<bool> ClipboardContainsImage();
 // "exit status 1\n<output holding 'Clipboard does not contain an image.'>".
 Result<std::string> SaveClipboardImageToTemp();
 
-// The clipboard folder inside the app-data folder, created with its parents.
+// The clipboard folder inside the app-data folder, created with its parents, private to the user.
 Result<std::string> clipboardDir();
 
-// Creates a new empty file "<stem>_<nanos>.png" in `dir`, exclusively; `nanos` is the first
-// number tried. Returns its path.
-Result<std::string> createClipboardFile(const std::string& dir, long long nanos, std::string_view stem = "clipboard");
+// The images the client saves in the clipboard folder are "<stem>_<digits>.png" with one of these
+// stems: the clipboard's image, and a region of the screen.
+inline constexpr std::string_view kClipboardImageStem = "clipboard";
+inline constexpr std::string_view kCaptureImageStem = "capture";
+// Whether a file name (no folder) is one the client gives the images it saves.
+bool isClientImageName(std::string_view name);
+
+// Creates a new empty file "<stem>_<nanos>.png" in `dir`, exclusively and private to the user;
+// `nanos` is the first number tried. Returns its path.
+Result<std::string> createClipboardFile(const std::string& dir, long long nanos,
+                                        std::string_view stem = kClipboardImageStem);
 
 // Writes PNG bytes that came from elsewhere (a screen capture) as a new "<stem>_<nanoseconds>.png"
 // in the clipboard folder, beside the clipboard's images; a file that could not be written whole

@@ -52,14 +52,14 @@ Created createNewFile(const std::string& path, std::string& why) {
 #else
 
 Created createDir(const std::string& path, std::string& why) {
-    if (::mkdir(path.c_str(), 0755) == 0) return Created::Yes;
+    if (::mkdir(path.c_str(), 0700) == 0) return Created::Yes;
     if (errno == EEXIST) return Created::Exists;
     why = std::strerror(errno);
     return Created::Failed;
 }
 
 Created createNewFile(const std::string& path, std::string& why) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);
         return Created::Yes;
@@ -102,9 +102,26 @@ std::string clipboardImageTooLargeText() {
     return fmt::format("剪贴板图片大于 {} MiB，未识别", kMaxClipboardImageBytes >> 20);
 }
 
+bool isClientImageName(std::string_view name) {
+    constexpr std::string_view suffix = ".png";
+    for (std::string_view stem : {kClipboardImageStem, kCaptureImageStem}) {
+        if (name.size() <= stem.size() + 1 + suffix.size() || !name.starts_with(stem) || name[stem.size()] != '_' ||
+            !name.ends_with(suffix)) {
+            continue;
+        }
+        const std::string_view digits = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - suffix.size());
+        if (digits.find_first_not_of("0123456789") == std::string_view::npos) return true;
+    }
+    return false;
+}
+
 Result<std::string> clipboardDir() {
     const std::string dir = utf8Path(fsPath(appDataDir()) / "clipboard");
     if (auto err = makeDirs(dir)) return *err;
+#ifndef _WIN32
+    // A folder made by an earlier release was readable by everyone.
+    ::chmod(dir.c_str(), 0700);
+#endif
     return dir;
 }
 

@@ -140,6 +140,8 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
     if (rc != SQLITE_OK) return db.fail(rc, fmt::format("打开数据库 {} 失败", path));
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, options.busyTimeoutMs);
+    // The file may come from elsewhere: its views and triggers get no function with side effects.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     return db;
 }
 

@@ -7,6 +7,9 @@
 
 #ifdef _WIN32
 #include "oshelpers/wide_windows.h"
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace vellumo::testing {
@@ -69,5 +72,17 @@ std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+#ifndef _WIN32
+std::string readProcFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+#endif
 
 }  // namespace vellumo::testing

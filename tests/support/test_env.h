@@ -40,4 +40,10 @@ private:
 
 std::string readFile(const std::filesystem::path& path);
 
+#ifndef _WIN32
+// A /proc file, read with plain system calls: empty when the process ended before or while it was
+// read (the standard streams throw there, from inside a read).
+std::string readProcFile(const std::filesystem::path& path);
+#endif
+
 }  // namespace vellumo::testing

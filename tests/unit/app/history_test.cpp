@@ -128,19 +128,23 @@ TEST_F(HistoryTest, SearchFindsTextsHoldingTheQuery) {
 TEST_F(HistoryTest, DeletingRemovesTheRowAndOnlyTheClientsOwnImage) {
     History h(options());
     const std::string mine = ownImage(1);
+    const std::string capture = dir_.write("clipboard/capture_1004.png", "a region").string();
     const std::string theirs = dir_.write("Pictures/clipboard_1001.png", "not ours").string();
     const std::string oddName = dir_.write("clipboard/holiday.png", "not a save").string();
+    const std::string notDigits = dir_.write("clipboard/capture_10a4.png", "not a save").string();
     const std::string link = (own() / "clipboard_1002.png").string();
     fs::create_symlink(theirs, link);
-    for (const auto& path : {mine, theirs, oddName, link}) addAndWait(h, {"t", path, "", path});
+    for (const auto& path : {mine, capture, theirs, oddName, notDigits, link}) addAndWait(h, {"t", path, "", path});
 
     const auto rows = h.list("", 10);
     ASSERT_TRUE(rows);
     for (const auto& row : rows.value()) ASSERT_FALSE(h.remove(row.ID)) << row.Text;
     EXPECT_TRUE(texts(h).empty());
     EXPECT_FALSE(fs::exists(mine));
+    EXPECT_FALSE(fs::exists(capture));
     EXPECT_TRUE(fs::exists(theirs));
     EXPECT_TRUE(fs::exists(oddName));
+    EXPECT_TRUE(fs::exists(notDigits));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(h.remove(12345));  // not there: an error, not a silent success
 
@@ -214,6 +218,29 @@ TEST_F(HistoryTest, ALockHeldPastTheWaitGivesAClearErrorAndLosesNothing) {
     EXPECT_NE(err->text().find("locked"), std::string::npos) << err->text();
     lock.value().commit();
     EXPECT_EQ(texts(h), (std::vector<std::string>{"kept"}));
+}
+
+// Another client holding the file locked while this one opens it: an error now, the file and its
+// entries as they were, and the next call after the lock goes finds them.
+TEST_F(HistoryTest, AFileLockedWhileOpeningIsNotSetAside) {
+    {
+        History first(options());
+        addAndWait(first, {"t", "kept", "", ""});
+    }
+    auto other = store::Database::open(dbPath());
+    ASSERT_FALSE(other.value().exec("PRAGMA journal_mode=DELETE"));
+    ASSERT_FALSE(other.value().exec("BEGIN EXCLUSIVE"));
+    auto o = options();
+    o.busyTimeoutMs = 100;
+    History h(o);
+    auto rows = h.list("", 10);
+    EXPECT_FALSE(rows) << "a locked file read as an empty history";
+    ASSERT_FALSE(other.value().exec("COMMIT"));
+    EXPECT_EQ(texts(h), (std::vector<std::string>{"kept"}));
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(name.starts_with("history.") && !name.starts_with("history.db")) << "set aside: " << name;
+    }
 }
 
 TEST_F(HistoryTest, TwoClientsWritingAtOnceKeepEveryEntryAndAWholeFile) {

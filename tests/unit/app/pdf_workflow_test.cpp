@@ -20,17 +20,6 @@
 namespace vellumo::testing {
 namespace {
 
-// A /proc file; empty when the process ended while it was read (the streams throw there).
-std::string procFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-}
-
 class PdfWorkflowTest : public FakeRuntimeTest {
 protected:
     void SetUp() override {
@@ -81,7 +70,7 @@ protected:
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string cmd = procFile(entry.path() / "cmdline");
+            const std::string cmd = readProcFile(entry.path() / "cmdline");
             if (cmd.find("predict") != std::string::npos && cmd.find(root_) != std::string::npos &&
                 processRuns(std::stol(name)))
                 out.push_back(std::stol(name));
@@ -431,6 +420,24 @@ TEST_F(PdfWorkflowTest, BatchProgressCountsPagesAndTheSecondRunHasAnEstimate) {
     ASSERT_FALSE(sent.empty());
     EXPECT_GT(sent.front()["secondsPerPage"].get<double>(), 0);
     EXPECT_GT(sent.front()["estimatedEndAt"].get<int64_t>(), sent.front()["startedAt"].get<int64_t>());
+}
+
+// The speed file is outside input: absurd samples give a bounded estimate, never an overflow.
+TEST_F(PdfWorkflowTest, AbsurdSpeedSamplesGiveABoundedEstimate) {
+    const std::string a = pdf("a.pdf");
+    shell_.pageCounts[a] = 5;
+    for (const char* samples : {R"([{"pages": 1, "seconds": 1e300}])", R"([{"pages": 1e-300, "seconds": 1e10}])"}) {
+        SCOPED_TRACE(samples);
+        writeText(conversionSpeedPath(), std::string(R"({"samples": )") + samples + "}");
+        shell_.clear();
+        ASSERT_FALSE(service_->ConvertPDF(a, "", "en").second);
+        const auto sent = shell_.events("pdf:progress");
+        ASSERT_FALSE(sent.empty());
+        const Json& first = sent.front().payload;
+        const int64_t started = first["startedAt"].get<int64_t>();
+        EXPECT_GT(first["estimatedEndAt"].get<int64_t>(), started);
+        EXPECT_LE(first["estimatedEndAt"].get<int64_t>(), started + 5 * 3600 * 1000 + 60'000);
+    }
 }
 
 TEST_F(PdfWorkflowTest, OnlyWhatAConversionWroteIsOpened) {

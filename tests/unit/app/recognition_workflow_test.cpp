@@ -8,6 +8,7 @@
 #include "app/client_service.h"
 #include "app/history.h"
 #include "oshelpers/app_paths.h"
+#include "oshelpers/clipboard.h"
 #include "oshelpers/hotkey.h"
 #include "support/recording_shell.h"
 #include "support/virtual_display.h"
@@ -400,6 +401,40 @@ TEST_F(RecognitionWorkflowTest, ResultsAreKeptInTheHistoryAndEveryRunIsLogged) {
     EXPECT_EQ(service_->GetHistory("").value().size(), 1u);  // neither failures nor empty answers are kept
     EXPECT_EQ(logged("识别失败"), (std::vector<std::string>{"识别失败: " + failed.second->text(),
                                                           "识别失败: " + noImage.second->text()}));
+    service_->attachHistory(nullptr);
+}
+
+// The history file is outside input: a restored or hostile one can name any file, and the desktop
+// would run an executable it was asked to open. Only the client's own saved images are opened.
+TEST_F(RecognitionWorkflowTest, OpeningAHistoryImageOpensOnlyTheClientsOwnImages) {
+    auto own = clipboardDir();
+    ASSERT_TRUE(own) << own.error().text();
+    HistoryOptions options;
+    options.path = file("history.db");
+    options.ownImagesDir = own.value();
+    History history(std::move(options));
+    service_->attachHistory(&history);
+    const fs::path mine = fs::path(own.value()) / "capture_17.png";
+    const fs::path program = fs::path(own.value()).parent_path() / "tool.exe";
+    const fs::path lookalike = fs::path(own.value()) / "clipboard_17.png.exe";
+    for (const fs::path& p : {mine, program, lookalike}) {
+        std::ofstream(p) << "bytes";
+        history.add({"t", p.filename().string(), "", p.string()});
+    }
+    history.flush();
+    auto rows = service_->GetHistory("");
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows.value().size(), 3u);
+    for (const auto& row : rows.value()) {
+        const MaybeError err = service_->OpenHistoryImage(row.ID);
+        if (row.ImagePath == mine.string()) {
+            EXPECT_FALSE(err) << err->text();
+        } else {
+            ASSERT_TRUE(err) << row.ImagePath;
+            EXPECT_EQ(err->text(), "只能打开本程序保存的图片: " + row.ImagePath);
+        }
+    }
+    EXPECT_EQ(shell_.openedFiles(), std::vector<std::string>{mine.string()});
     service_->attachHistory(nullptr);
 }
 

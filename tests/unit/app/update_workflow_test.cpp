@@ -402,8 +402,9 @@ TEST_F(PerformUpdateTest, OnlyTheSignedReleaseForThisPlatformAndANewerOfferedVer
 // otherwise wait out its whole bound after the test.
 void killScriptsNaming(const std::string& script) {
     for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string cmdline = readFile(e.path() / "cmdline");
-        if (cmdline.find(script) != std::string::npos) ::kill(std::stoi(e.path().filename().string()), SIGKILL);
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (testing::readProcFile(e.path() / "cmdline").find(script) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
     }
 }
 

@@ -45,7 +45,8 @@ TEST(ClipboardFiles, FolderInsideTheAppDataFolderCreatedWithParents) {
     EXPECT_EQ(dir.value(), local + kSep + "VellumoClient" + kSep + "clipboard");
     EXPECT_TRUE(fs::is_directory(fsPath(dir.value())));
 #ifndef _WIN32
-    EXPECT_EQ(fs::status(fsPath(dir.value())).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    // The user's screenshots: private, like the client's other files.
+    EXPECT_EQ(fs::status(fsPath(dir.value())).permissions() & fs::perms::all, fs::perms::owner_all);
 #endif
     auto again = clipboardDir();
     ASSERT_TRUE(again.ok()) << "an existing folder is fine: " << again.error().text();
@@ -72,7 +73,24 @@ TEST(ClipboardFiles, NewFileIsEmptyAndNamedAfterTheNumber) {
     EXPECT_EQ(path.value(), dir + kSep + "clipboard_1700000000123456789.png");
     EXPECT_TRUE(fs::is_regular_file(fsPath(path.value())));
     EXPECT_EQ(slurp(path.value()), "");
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(fsPath(path.value())).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
+
+#ifndef _WIN32
+// A folder an earlier release made readable by everyone is made private.
+TEST(ClipboardFiles, AnExistingFolderIsMadePrivate) {
+    TempDir tmp;
+    ScopedEnv env("LOCALAPPDATA", tmp.path().string());
+    const fs::path old = tmp.path() / "VellumoClient" / "clipboard";
+    fs::create_directories(old);
+    fs::permissions(old, static_cast<fs::perms>(0755));
+    auto dir = clipboardDir();
+    ASSERT_TRUE(dir.ok()) << dir.error().text();
+    EXPECT_EQ(fs::status(old).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+#endif
 
 TEST(ClipboardFiles, TakenNamesMoveOnWithoutTouchingThem) {
     TempDir tmp;

@@ -24,7 +24,7 @@ using testing::LogRecorder;
 
 // Alive and not a zombie: in a container nobody may reap an orphan, so kill(pid, 0) is not enough.
 bool alive(pid_t pid) {
-    const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = testing::readProcFile("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }

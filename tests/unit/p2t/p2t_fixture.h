@@ -57,13 +57,7 @@ inline bool contains(LogRecorder& log, std::string_view needle) {
 // Gone, or a zombie nobody reaps: either way it no longer runs.
 inline bool processRuns(long pid) {
     if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-    // Read with the system's calls: a process that ends meanwhile makes the C++ streams throw.
-    std::string stat;
-    if (const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        char buf[1024];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) stat.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
-    }
+    const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }

@@ -80,6 +80,16 @@ TEST(Sqlite, ValuesAreBoundNeverSplicedIntoTheStatement) {
     EXPECT_EQ(sel.value().columnBlob(1), bytes);
 }
 
+// A database file can come from elsewhere: its views and triggers must not run functions with side
+// effects (the application's own, which SQLite cannot know to be harmless).
+TEST(Sqlite, TheFilesSchemaIsNotTrusted) {
+    TempDir dir;
+    auto db = Database::open((dir / "c.db").string());
+    auto st = db.value().prepare("PRAGMA trusted_schema");
+    ASSERT_TRUE(st.value().step().value());
+    EXPECT_EQ(st.value().columnInt(0), 0);
+}
+
 TEST(Sqlite, FailuresAreTold_DamagedFromBusy) {
     TempDir dir;
     const auto garbage = dir.write("garbage.db", std::string(4096, 'x'));
