@@ -31,26 +31,31 @@ std::pair<OCRResult, MaybeError> ClientService::finishRecognition(OCRResult resu
 }
 
 std::pair<OCRResult, MaybeError> ClientService::RecognizeClipboardImage() {
-    const auto failBeforeImage = [&](const Error& err) {
+    const auto fail = [&](const Error& err, const std::string& path) {
         addLog(kKind, "识别失败: " + err.text());
         OCRResult result;
         result.Error = err.text();
+        if (!path.empty()) {
+            result.ImagePath = path;
+            result.ImageDataURL = imageDataURL(path);
+        }
         return finishRecognition(std::move(result), err);
     };
 
     emit(kKind, "running", "正在读取剪贴板图片...");
     showMainWindow();
 
-    // The service first: the image read is the one on the clipboard once the start has finished.
-    // No status report on the way: its readiness checks would run Python for nothing.
-    if (auto err = ensureService()) return failBeforeImage(*err);
-
+    // The clipboard first: without an image there is nothing to install or start a service for
+    // (minutes on a first run), and the image taken is the one there when the user asked.
     auto saved = SaveClipboardImageToTemp();
     if (!saved) {
         setError(saved.error());
-        return failBeforeImage(saved.error());
+        return fail(saved.error(), "");
     }
-    return recognizeSavedImage(saved.value());
+    const std::string& path = saved.value();
+    // No status report on the way: its readiness checks would run Python for nothing.
+    if (auto err = ensureService()) return fail(*err, path);
+    return recognizeSavedImage(path);
 }
 
 std::pair<std::optional<OCRResult>, MaybeError> ClientService::RecognizeScreenRegion() {

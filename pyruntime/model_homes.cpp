@@ -20,20 +20,23 @@ ModelHomes modelHomes() {
 std::string toolkitSettingsDir() { return utf8Path(fsPath(appDataDir()) / "toolkit-settings"); }
 
 MaybeError writeQuietToolkitSettings(const std::string& dir) {
-    // The older YOLO package (layout) reads YAML, the newer one (formula detection) JSON; either keeps
-    // its other defaults around a file naming one setting. The newer one rewrites its file whole.
+    // The layout's YOLO package reads YAML in the folder itself; the formula detector's reads JSON,
+    // in the folder (older releases) or in its "Ultralytics" subfolder (newer ones). Each keeps its
+    // other defaults around a file naming one setting; the JSON reader rewrites its file whole.
     struct SettingsFile {
         std::string_view name, says, content;
     };
     static constexpr SettingsFile kFiles[] = {
         {"settings.yaml", "\nsync: false\n", "sync: false\n"},
         {"settings.json", "\"sync\": false", "{\"sync\": false}\n"},
+        {"Ultralytics/settings.json", "\"sync\": false", "{\"sync\": false}\n"},
     };
-    std::error_code ec;
-    fs::create_directories(fsPath(dir), ec);
-    if (ec) return Error(fmt::format("cannot create {}: {}", dir, ec.message()));
     for (const SettingsFile& f : kFiles) {
-        const std::string path = utf8Path(fsPath(dir) / fsPath(f.name));
+        const fs::path file = fsPath(dir) / fsPath(f.name);
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        if (ec) return Error(fmt::format("cannot create {}: {}", utf8Path(file.parent_path()), ec.message()));
+        const std::string path = utf8Path(file);
         const auto current = readFileBytes(path);
         if (current.ok() && ("\n" + current.value()).find(f.says) != std::string::npos) continue;
         if (auto err = writeFileAtomically(path, f.content)) return err;

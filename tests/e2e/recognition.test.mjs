@@ -107,9 +107,9 @@ describe('clipboard recognition', () => {
     if (work) rmSync(work, { recursive: true, force: true });
   }));
 
-  it('Ctrl+Alt+M with the main window closed brings it back, starts the service, then reads the clipboard', limited(150000, async () => {
-    // The start takes a while, so the image can change under it: the one recognised must be the
-    // one on the clipboard once the service answers.
+  it('Ctrl+Alt+M with the main window closed brings it back, takes the clipboard image, then starts the service', limited(150000, async () => {
+    // The start takes a while, so the clipboard can change under it: the image recognised is the
+    // one there when the hotkey was pressed.
     setPix2Text(localAppData, { serve: { child: true, pid_file: pidFile, ready_delay: 3 } });
     const before = image(40, 20, 3);
     const later = image(64, 32, 11);
@@ -135,7 +135,7 @@ describe('clipboard recognition', () => {
       COPIED,
     ]);
     const [result] = results(events);
-    assertResultOf(result, later);
+    assertResultOf(result, before);
     assert.equal(await clipboardText(), TIDIED);
 
     // Started by the trigger: the service and its server child run.
@@ -198,8 +198,8 @@ describe('clipboard recognition', () => {
 
     const events = await waitForEvents(logs, 'the result event', (ev) => course(ev).includes('ocr:result') && ev);
     await sleep(300); // nothing may follow the result
-    const port = (await call(main, 'GetStatus')).pix2textPort;
-    assert.deepEqual(course(await recordedEvents(logs)), [READING, `服务 ready Pix2Text 服务运行中:${port}`, 'ocr:result']);
+    // Said at once: nothing else is done for a clipboard without an image.
+    assert.deepEqual(course(await recordedEvents(logs)), [READING, 'ocr:result']);
     const [result] = results(events);
     assert.deepEqual({ ...result, error: '' }, { text: '', raw: '', imagePath: '', imageDataUrl: '', error: '' });
     assert.equal(result.error, reply.result);

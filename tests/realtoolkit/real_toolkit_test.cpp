@@ -102,15 +102,17 @@ TEST_F(RealToolkit, TheToolkitReadsTheQuietSwitches) {
         "import doclayout_yolo.utils as d, ultralytics.utils as u, huggingface_hub.constants as h\n"
         "print(d.SETTINGS['sync'], d.AUTOINSTALL, u.SETTINGS['sync'], u.AUTOINSTALL, u.ONLINE,"
         " h.HF_HUB_DISABLE_TELEMETRY)\n"
-        "print(d.USER_CONFIG_DIR)\nprint(u.USER_CONFIG_DIR)\n";
+        "print(d.SETTINGS.file)\nprint(u.SETTINGS.file)\n";
     // Twice: the newer package rewrites our one-line file into its whole schema on the first run,
     // and what it wrote must still say the same on the next.
     for (int run = 0; run < 2; ++run) {
         auto r = captureProcess({python, {"-c", script}, "", pix2textEnv(), ProcessOptions::Output::Separate});
         ASSERT_TRUE(r.ok()) << r.error().text();
-        const std::string dirs = toolkitSettingsDir() + "\n" + toolkitSettingsDir() + "\n";
-        EXPECT_EQ(r.value().output, "False False False False False True\n" + dirs) << "run " << run << "\n"
-                                                                                    << r.value().errorOutput;
+        const std::string& out = r.value().output;
+        const std::string dir = toolkitSettingsDir() + "/";
+        EXPECT_TRUE(out.starts_with("False False False False False True\n" + dir)) << "run " << run << "\n"
+                                                                                << out << r.value().errorOutput;
+        EXPECT_NE(out.find("\n" + dir, out.find(dir) + 1), std::string::npos) << out;
     }
 }
 

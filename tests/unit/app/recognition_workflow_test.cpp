@@ -135,7 +135,7 @@ TEST_F(RecognitionWorkflowTest, TheAutomaticCopyTakesTheChosenFormAndTheRecordKe
     }
 }
 
-TEST_F(RecognitionWorkflowTest, AStoppedServiceIsStartedBeforeTheClipboardIsRead) {
+TEST_F(RecognitionWorkflowTest, AStoppedServiceIsStartedForTheClipboardsImage) {
     offer(png(), "image/png");
     answer(200, R"({"results": "y"})");
     auto [result, err] = service_->RecognizeClipboardImage();
@@ -157,7 +157,8 @@ TEST_F(RecognitionWorkflowTest, WithoutAnImageOnlyTheErrorComesBackAndTheClipboa
     EXPECT_EQ(ocrResult()["error"], err->text());
     EXPECT_EQ(service_->GetStatus().LastError, err->text());
     EXPECT_TRUE(shell_.clipboard().empty());
-    EXPECT_EQ(timeline().back(), "ocr:result");  // no further 公式识别 update
+    // Said at once: no service started for it (on a first run that would install Python first).
+    EXPECT_EQ(timeline(), (Events{"公式识别 running 正在读取剪贴板图片...", "ocr:result"}));
     EXPECT_EQ(display_.run({"sh", "-c", "test \"$(xclip -selection clipboard -o)\" = 'just text'"}), 0);
 }
 

@@ -43,6 +43,8 @@ TEST_P(QuietToolkitSettings, SayNoReportsAndKeepWhatAlreadySaysSo) {
     ASSERT_FALSE(err) << err->text();
     EXPECT_EQ(readFile(settings / "settings.yaml"), c.yamlAfter);
     EXPECT_EQ(readFile(settings / "settings.json"), c.jsonAfter);
+    // Newer releases of the JSON reader keep their file in a subfolder of their own.
+    EXPECT_EQ(readFile(settings / "Ultralytics" / "settings.json"), kJson);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,6 +80,7 @@ TEST(Pix2TextEnv, NamesTheHomesAndTheQuietSwitchesUnderTheDataFolder) {
     EXPECT_THAT(vars, Contains(Pair("YOLO_CONFIG_DIR", (data / "toolkit-settings").string())));
     EXPECT_EQ(readFile(data / "toolkit-settings" / "settings.yaml"), kYaml);
     EXPECT_EQ(readFile(data / "toolkit-settings" / "settings.json"), kJson);
+    EXPECT_EQ(readFile(data / "toolkit-settings" / "Ultralytics" / "settings.json"), kJson);
 }
 
 }  // namespace
