@@ -270,6 +270,27 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+class Started:
+    """A stand-in run as a process of its own, for tests: `url` is its address; close() ends it."""
+
+    def __init__(self, content, *args):
+        import os
+        import select
+        import subprocess
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--content", content, *args],
+                                     stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
+        if not ready:
+            self.proc.kill()
+            raise AssertionError("the hub stand-in did not print its address within 30 s")
+        self.url = self.proc.stdout.readline().strip()
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--content", required=True)

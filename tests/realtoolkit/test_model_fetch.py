@@ -9,7 +9,6 @@ The toolkit's plan is read once (it imports torch) and handed to the fetch and i
 import hashlib
 import json
 import os
-import select
 import shutil
 import signal
 import socket
@@ -25,7 +24,6 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 SCRIPT = os.path.join(REPO, "pyruntime", "model_fetch.py")
-STANDIN = os.path.join(REPO, "tests", "fakes", "hub_standin.py")
 sys.path.insert(0, os.path.join(REPO, "tests", "fakes"))
 import hub_standin  # noqa: E402  (the stand-in's content, to compare bytes)
 
@@ -88,28 +86,16 @@ class Run:
         return "".join(self.text) + "\n" + "\n".join(json.dumps(e) for e in self.events)
 
 
-class StandIn:
+class StandIn(hub_standin.Started):
     def __init__(self, fault="none", rate=0):
         self.log_path = tempfile.mktemp(dir=WORK, suffix=".jsonl")
-        self.proc = subprocess.Popen([sys.executable, STANDIN, "--content", CONTENT["path"], "--fault", fault,
-                                      "--rate", str(rate), "--log", self.log_path],
-                                     stdout=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
-        if not ready:
-            self.proc.kill()
-            raise AssertionError("the hub stand-in did not print its address within 30 s")
-        self.url = self.proc.stdout.readline().strip()
+        super().__init__(CONTENT["path"], "--fault", fault, "--rate", str(rate), "--log", self.log_path)
 
     def bodies(self):
         if not os.path.exists(self.log_path):
             return []
         with open(self.log_path, encoding="utf-8") as f:
             return [json.loads(line) for line in f]
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
 
 
 def closed_port_url():

@@ -17,7 +17,6 @@ import hashlib
 import io
 import json
 import os
-import select
 import shutil
 import socket
 import subprocess
@@ -42,7 +41,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 GENERATOR = os.path.join(HERE, "make_standins.py")
 FETCH = os.path.join(REPO, "pyruntime", "model_fetch.py")
-STANDIN = os.path.join(REPO, "tests", "fakes", "hub_standin.py")
+sys.path.insert(0, os.path.join(REPO, "tests", "fakes"))
+import hub_standin  # noqa: E402  (its process, started by the tests)
 LIMIT = 300  # seconds any one toolkit run may take
 WORK = tempfile.mkdtemp(prefix="vellumo-standin-test-")
 S = {}  # what setUpModule learnt: set, answers, plan, root, hub
@@ -163,22 +163,6 @@ def outs_of(stderr_and_stdout):
 
 # ---- module set-up: generate, plan, serve the set from the hub stand-in, fetch it ------------------
 
-class Hub:
-    def __init__(self, content):
-        self.proc = subprocess.Popen([sys.executable, STANDIN, "--content", content], stdout=subprocess.PIPE,
-                                     text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
-        if not ready:
-            self.proc.kill()
-            raise AssertionError("the hub stand-in did not print its address within 30 s")
-        self.url = self.proc.stdout.readline().strip()
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-
-
 def setUpModule():
     S["set"], S["seconds"] = generate()
     with open(os.path.join(S["set"], "answers.json"), encoding="utf-8") as f:
@@ -191,7 +175,7 @@ def setUpModule():
     S["plan_path"] = os.path.join(WORK, "plan.json")
     with open(S["plan_path"], "w", encoding="utf-8") as f:
         f.write(json.dumps(plans[0]) + "\n")
-    S["hub"] = Hub(os.path.join(S["set"], "content.json"))
+    S["hub"] = hub_standin.Started(os.path.join(S["set"], "content.json"))
     S["root"] = os.path.join(WORK, "models")
     code, stdout, stderr = run([FETCH, "fetch", "--plan", S["plan_path"], "--source", S["hub"].url],
                                env=homes_env(S["root"]))
