@@ -108,11 +108,13 @@ TEST_F(RealToolkit, TheToolkitReadsTheQuietSwitches) {
     for (int run = 0; run < 2; ++run) {
         auto r = captureProcess({python, {"-c", script}, "", pix2textEnv(), ProcessOptions::Output::Separate});
         ASSERT_TRUE(r.ok()) << r.error().text();
+        // The toolkit's own log lines (its merging of our file, on the first run) come first.
         const std::string& out = r.value().output;
+        const std::size_t answer = out.rfind("False False False False False True\n");
+        ASSERT_NE(answer, std::string::npos) << "run " << run << "\n" << out << r.value().errorOutput;
         const std::string dir = toolkitSettingsDir() + "/";
-        EXPECT_TRUE(out.starts_with("False False False False False True\n" + dir)) << "run " << run << "\n"
-                                                                                << out << r.value().errorOutput;
-        EXPECT_NE(out.find("\n" + dir, out.find(dir) + 1), std::string::npos) << out;
+        const std::string files = out.substr(answer + 35);
+        EXPECT_TRUE(files.starts_with(dir) && files.find("\n" + dir) != std::string::npos) << out;
     }
 }
 
