@@ -2,21 +2,23 @@
 # The end-to-end suite: the real program (vellumo-testhost) under Xvfb with a system tray, driven
 # over the Chrome DevTools Protocol of Qt's own web engine and through X11.
 # Usage: tests/e2e/run.sh BUILD_DIR [TEST_FILE ...]
+#        tests/e2e/run.sh --prepare      (only the suite's npm packages)
 set -euo pipefail
-build=$(realpath "${1:?usage: tests/e2e/run.sh BUILD_DIR [TEST_FILE ...]}")
+build=${1:?usage: tests/e2e/run.sh BUILD_DIR [TEST_FILE ...]}
 shift
-[ -x "$build/vellumo-testhost" ] || { echo "e2e: no $build/vellumo-testhost (build the tests first)" >&2; exit 2; }
+[ "$build" = --prepare ] || build=$(realpath "$build")
 cd "$(dirname "$0")"
+cmp -s package-lock.json node_modules/.vellumo-installed-lock ||
+  { npm ci --no-audit --no-fund && cp package-lock.json node_modules/.vellumo-installed-lock; }
+[ "$build" != --prepare ] || exit 0
+[ -x "$build/vellumo-testhost" ] || { echo "e2e: no $build/vellumo-testhost (build the tests first)" >&2; exit 2; }
 files=("$@")
 [ ${#files[@]} -gt 0 ] || files=(bounds.test.mjs app.test.mjs quit.test.mjs service.test.mjs recognition.test.mjs formula.test.mjs capture.test.mjs history.test.mjs pdf.test.mjs pdf_comforts.test.mjs update.test.mjs models.test.mjs)
 export VELLUMO_E2E_FILES="${files[*]}"
 
 export VELLUMO_TESTHOST=$build/vellumo-testhost
-export VELLUMO_E2E_ARTIFACTS=$build/e2e-artifacts
+export VELLUMO_E2E_ARTIFACTS=${VELLUMO_E2E_ARTIFACTS:-$build/e2e-artifacts}
 rm -rf "$VELLUMO_E2E_ARTIFACTS"
-
-cmp -s package-lock.json node_modules/.vellumo-installed-lock ||
-  { npm ci --no-audit --no-fund && cp package-lock.json node_modules/.vellumo-installed-lock; }
 
 # Chromium refuses to run as root inside its sandbox.
 [ "$(id -u)" -ne 0 ] || export QTWEBENGINE_DISABLE_SANDBOX=1

@@ -44,6 +44,14 @@ if [ "$build" = --sealed ]; then
     VELLUMO_STANDIN_CACHE=$VELLUMO_REAL_TOOLKIT_HOME/standin-models \
         "$VELLUMO_PYTHON_EXE" tests/realtoolkit/standin_models/test_standins.py
     echo "stand-in model tests took $(( $(date +%s) - start )) s"
+
+    # A user's first run through the real program, on the stand-in set.
+    start=$(date +%s)
+    set_dir=$("$VELLUMO_PYTHON_EXE" tests/realtoolkit/standin_models/make_standins.py \
+        "$VELLUMO_REAL_TOOLKIT_HOME/standin-models" | tail -n 1)
+    VELLUMO_STANDIN_SET=$set_dir VELLUMO_E2E_ARTIFACTS=$(realpath "$build")/e2e-real-artifacts VELLUMO_E2E_TIMEOUT=900000 \
+        VELLUMO_E2E_DEADLINE=2700 tests/e2e/run.sh "$build" first_run_real.test.mjs
+    echo "the first run through the program took $(( $(date +%s) - start )) s"
     exit 0
 fi
 
@@ -80,6 +88,8 @@ print(" ".join(f"{d}=={m.version(d)}" for d in ("PyMuPDF", "python-multipart", "
     python3 tests/realtoolkit/simple_index.py "$index_dir"
     touch "$index_dir/made"
 fi
+# The end-to-end suite's packages, before the seal (its first run goes through the program).
+tests/e2e/run.sh --prepare
 echo "real toolkit venv ready in $(( $(date +%s) - start )) s: $venv"
 [ "$build" != --prepare ] || exit 0
 

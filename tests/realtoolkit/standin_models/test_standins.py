@@ -18,6 +18,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -326,7 +327,8 @@ class ServeTest(unittest.TestCase):
         log = open(os.path.join(WORK, "serve.log"), "w")
         proc = subprocess.Popen([sys.executable, "-m", "pix2text.cli", "serve", "-l", "en,ch_sim", "-H", "127.0.0.1",
                                  "-p", str(port), "--output-md-root-dir", os.path.join(WORK, "serve-md")],
-                                env=homes_env(S["root"]), stdout=log, stderr=subprocess.STDOUT)
+                                env=homes_env(S["root"]), stdout=log, stderr=subprocess.STDOUT,
+                                start_new_session=True)  # the service runs in a child of its own
         base = f"http://127.0.0.1:{port}"
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         try:
@@ -357,12 +359,9 @@ class ServeTest(unittest.TestCase):
                     self.assertIsInstance(got["results"], str, got)
                     self.assertEqual(lines_of(got["results"]), expected, got)
         finally:
-            proc.terminate()
-            try:
-                proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            # The whole group: ending the command alone leaves its server child running.
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
             log.close()
 
 
