@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh core shell e2e bench >&2
 cmake --preset release >/dev/null
-cmake --build --preset release --target line_source command_runner_bench download_bench service_bench history_bench \
+cmake --build --preset release --target line_source command_runner_bench download_bench service_bench history_bench real_toolkit_bench \
   vellumo-testhost shell_reference >&2
 
 rows=$(mktemp)
@@ -29,6 +29,7 @@ run "history" build/release/bench/history_bench
 run "desktop program" bench/shell_startup.sh build/release
 run "formula preview" bench/formula_render.sh build/release
 run "model fetch" bench/model_fetch_bench.sh
+run "real toolkit" bench/real_toolkit_bench.sh
 
 echo
 echo "Benchmarks, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(( $(date +%s) - started )) s"
