@@ -39,7 +39,7 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan --target vellumo_unit_tests
 ctest --preset tsan -j2
 
-echo "== the real Pix2Text toolkit (its package set in a venv of the machine's Python, sealed to loopback; no models) =="
+echo "== the real Pix2Text toolkit (its package set in a venv of the machine's Python, stand-in models, sealed to loopback) =="
 real_rc=0
 wait "$real" || real_rc=$?
 real=""
