@@ -21,6 +21,7 @@ import {
   recordEvents,
   recordedEvents,
   screenshot,
+  visibleWindows,
   waitFor,
   waitForEvents,
   wireCall,
@@ -131,6 +132,36 @@ describe('the first run on the real toolkit', () => {
     const history = await call(main, 'GetHistory', '');
     assert.equal(history.length, 1);
     assert.equal(history[0].text, result.text);
+  }));
+
+  it('"截图识别" over a region of the screen: the same answer', limited(5 * MINUTE, async () => {
+    // A picture on the screen (white paper, one dark line below the formula region), on top of
+    // the program's window; the drag covers it and a little around it.
+    const at = { x: 700, y: 420 };
+    const file = join(work, 'on-screen.png');
+    writeFileSync(file, makePng(600, 300, (x, y) => (x >= 80 && x < 280 && y >= 150 && y < 170 ? [15, 15, 15] : [255, 255, 255])));
+    const viewer = spawn('display', ['-borderwidth', '0', '-geometry', `+${at.x}+${at.y}`, '-title', 'picture', file], { stdio: 'ignore' });
+    owners.push({ stop: async () => viewer.kill('SIGKILL') });
+    await waitFor('the picture on the screen', async () => (await xdotool('search', '--name', '^picture$')).trim() !== '');
+    await recordEvents(main);
+    await xdotool('key', 'ctrl+alt+shift+m');
+    await waitFor('the capture overlay', async () => (await visibleWindows(app.proc.pid)).some((w) => w.name === '截图识别'), {
+      timeout: 30000,
+    });
+    await xdotool('mousemove', String(at.x + 2), String(at.y + 2));
+    await xdotool('mousedown', '1');
+    await xdotool('mousemove', String(at.x + 300), String(at.y + 150));
+    await xdotool('mousemove', String(at.x + 598), String(at.y + 298));
+    await xdotool('mouseup', '1');
+    const [result] = await waitForEvents(main, 'the capture\'s result', (ev) => {
+      const r = ev.filter((e) => e.name === 'ocr:result');
+      return r.length > 0 && r.map((e) => e.payload);
+    }, { timeout: 4 * MINUTE });
+    assert.equal(result.error, '');
+    assert.match(result.imagePath, /capture_\d+\.png$/);
+    assert.ok(result.text.includes(FORMULA) && result.text.includes(WORD), result.text);
+    await waitFor('the capture\'s answer on the clipboard', async () => (await clipboardText()) === result.text);
+    assert.equal((await call(main, 'GetHistory', '')).length, 2);
   }));
 
   it('a PDF of three pages: "2-3" reads two of them, no range reads all three', limited(8 * MINUTE, async () => {
