@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -140,6 +141,42 @@ inline void rowNotMeasured(const std::string& metric, const std::string& goal, c
 template <class... A>
 void note(fmt::format_string<A...> f, A&&... args) {
     std::fprintf(stderr, "  %s\n", fmt::format(f, std::forward<A>(args)...).c_str());
+}
+
+// A word for sh: single-quoted, a ' inside closed, escaped and reopened.
+inline std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// A clipboard that always holds `png`: xclip stood in for by a script in `tools`, put first on PATH,
+// on an X display of no server. Returns the PATH before, to put back.
+inline std::string putClipboardStandInOnPath(const std::filesystem::path& tools, const std::filesystem::path& png) {
+    std::filesystem::create_directories(tools);
+    std::ofstream(tools / "xclip") << "#!/bin/sh\ncase \"$*\" in *TARGETS*) echo image/png ;; *image/png*) cat "
+                                   << shellQuote(png.string()) << " ;; *) exit 1 ;; esac\n";
+    std::filesystem::permissions(tools / "xclip", std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (tools.string() + ":" + path).c_str(), 1);
+    ::setenv("DISPLAY", ":bench", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    return path;
+}
+
+// Runs `a` and `b` once a round, which goes first alternating (round 0: `a`), so neither gains from
+// its place.
+template <class A, class B>
+void alternate(int rounds, A&& a, B&& b) {
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            a(r);
+            b(r);
+        } else {
+            b(r);
+            a(r);
+        }
+    }
 }
 
 }  // namespace vellumo::bench

@@ -80,12 +80,6 @@ void rowReport(const std::string& metric, const std::string& ours, const std::st
     std::fflush(stdout);
 }
 
-std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -519,17 +513,9 @@ void pdfRow(const std::string& python, const std::vector<std::string>& env, cons
         if (count(text, kFormula) != 3) die("the bare predict's Markdown is not the 3 pages':\n" + text);
         note("round {}: bare predict {:.2f} s", round, ref.back());
     };
-    for (int r = 0; r < rounds; ++r) {
-        // The reference needs the client's command first: round 0 runs the client first.
-        if (r % 2 == 0) {
-            oursRun(r);
-            refRun(r);
-        } else {
-            refRun(r);
-            oursRun(r);
-        }
-        ratio.push_back(ours.back() / ref.back());
-    }
+    // The reference needs the client's command first: round 0 runs the client first.
+    alternate(rounds, oursRun, refRun);
+    for (std::size_t i = 0; i < ours.size(); ++i) ratio.push_back(ours[i] / ref[i]);
     const double m = mid(ratio);
     note("PDF ratios {}", list(ratio));
     row(fmt::format("one PDF, 3 pages (ConvertPDF), time vs the bare `predict` it ran (median of {})", rounds),
@@ -595,15 +581,7 @@ void batchRow(const std::string& python, const std::vector<std::string>& env, co
         ref.push_back(runIn({"sh", script.string()}, env, appDataDir(), (dir / "batch-replay.log").string()));
         note("round {}: the same {} predict commands from sh {:.2f} s", round, pdfs.size(), ref.back());
     };
-    for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) {
-            oursRun(r);
-            refRun(r);
-        } else {
-            refRun(r);
-            oursRun(r);
-        }
-    }
+    alternate(rounds, oursRun, refRun);
     rowReport(fmt::format("batch of {} one-page PDFs (StartBatchConvert), time vs the same {} predict commands from sh "
                           "(ours: {:.1f} s before its first predict, {} Python runs logged)",
                           pdfs.size(), pdfs.size(), before, logged),
@@ -644,16 +622,8 @@ int main(int argc, char** argv) {
     std::sort(batch.begin(), batch.end());
     if (!fs::exists(png) || !fs::exists(inputs / "three.pdf") || batch.empty()) die("inputs missing in " + inputs.string());
 
-    // A clipboard that always holds the same PNG: xclip stood in for by a script on PATH.
-    const fs::path tools = scratch.root / "tools";
-    fs::create_directories(tools);
-    std::ofstream(tools / "xclip") << "#!/bin/sh\ncase \"$*\" in *TARGETS*) echo image/png ;; *image/png*) cat "
-                                   << shellQuote(png.string()) << " ;; *) exit 1 ;; esac\n";
-    fs::permissions(tools / "xclip", fs::perms::owner_all);
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (tools.string() + ":" + path).c_str(), 1);
-    ::setenv("DISPLAY", ":bench", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    // A clipboard that always holds the same PNG.
+    putClipboardStandInOnPath(scratch.root / "tools", png);
 
     const std::vector<std::string> env = toolkitEnv();
     const auto started = Clock::now();

@@ -26,18 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
 struct Scratch {
     fs::path root = fs::temp_directory_path() / fmt::format("vellumo-service-bench-{}", ::getpid());
     Scratch() { fs::create_directories(root); }
@@ -104,19 +92,9 @@ void recognitionAfterExpiry(ClientService& service, Pix2TextRunner& runner, Pyth
         return;
     }
     // A clipboard that always holds the same PNG: xclip stood in for by a script on PATH.
-    const fs::path tools = dir / "tools";
-    fs::create_directories(tools);
     const fs::path png = dir / "clip.png";
     writeNoisePng(png, 200000, 11);
-    {
-        std::ofstream(tools / "xclip") << "#!/bin/sh\ncase \"$*\" in *TARGETS*) echo image/png ;; *image/png*) cat "
-                                       << shellQuote(png.string()) << " ;; *) exit 1 ;; esac\n";
-        fs::permissions(tools / "xclip", fs::perms::owner_all);
-    }
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (tools.string() + ":" + path).c_str(), 1);
-    ::setenv("DISPLAY", ":bench", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    const std::string path = putClipboardStandInOnPath(dir / "tools", png);
 
     const auto timed = [&] {
         const auto start = Clock::now();
