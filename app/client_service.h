@@ -147,6 +147,9 @@ public:
     CopyForm copyForm();
 
 private:
+    // EnsureRuntime's steps; without `fullChecks` an unchanged runtime fingerprint stands in for the
+    // Pix2Text checks (a conversion), with it they always run (the user's "检查运行环境").
+    std::pair<RuntimeStatus, MaybeError> prepareRuntime(bool fullChecks);
     void sendEvent(std::string_view name, const std::string& payload);
     // What both recognitions share once the image is a file: the request, the result, the text on
     // the clipboard, the event.

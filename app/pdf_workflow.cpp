@@ -76,7 +76,7 @@ std::pair<ConvertResult, MaybeError> ClientService::convertPages(const std::stri
     if (!wanted) return {refusal(wanted.error()), wanted.error()};
 
     emit(kKind, "running", "正在转换 PDF...");
-    if (auto prepared = EnsureRuntime(); prepared.second) {
+    if (auto prepared = prepareRuntime(false); prepared.second) {
         return {refusal(*prepared.second), prepared.second};
     }
     PdfProgress progress;
@@ -266,8 +266,8 @@ void ClientService::failBatchStart(const Error& why) {
         b.Message = fmt::format("批量任务完成（成功 {} / 失败 {}，共 {} 个）", b.Done, b.Failed, b.Total);
         snapshot = batchSnapshotLocked();
     }
-    publishBatch(snapshot);
     addLog(kBatchScope, snapshot.state.Message);
+    publishBatch(snapshot);
 }
 
 BatchStatus ClientService::CancelBatch() {
@@ -300,20 +300,26 @@ void ClientService::runBatch(std::stop_token stop, std::string outputRoot, std::
         return snapshot.state;
     };
     const auto finish = [&] {
+        // What a quit cut short is offered again at the next start; a batch that ended, or that the
+        // user interrupted, is not. Removed while still running, so a new batch's file is never hit.
+        if (!quit_.stop_requested()) removeFileQuietly(batchResumePath());
         PdfProgress progress;
-        const BatchStatus last = locked([&](BatchStatus& b) {
+        BatchSnapshot snapshot;
+        {
+            std::lock_guard lock(batchMu_);
+            BatchStatus& b = batchState_;
             b.Running = false;
             batchCancel_.reset();
             b.Message = b.Canceled ? fmt::format("批量任务已中断（完成 {} / 失败 {} / 跳过 {}，共 {} 个）", b.Done,
                                                  b.Failed, b.Skipped, b.Total)
                                    : fmt::format("批量任务完成（成功 {} / 失败 {}，共 {} 个）", b.Done, b.Failed, b.Total);
             progress = batchProgressLocked();
-        });
+            snapshot = batchSnapshotLocked();
+        }
+        // The log and the files are final before anyone is told the batch ended.
+        addLog(kBatchScope, snapshot.state.Message);
+        publishBatch(snapshot);
         sendProgress(progress);
-        // What a quit cut short is offered again at the next start; a batch that ended, or that the
-        // user interrupted, is not.
-        if (!quit_.stop_requested()) removeFileQuietly(batchResumePath());
-        addLog(kBatchScope, last.Message);
     };
     const auto hasPending = [this] {
         std::lock_guard lock(batchMu_);
@@ -335,7 +341,7 @@ void ClientService::runBatch(std::stop_token stop, std::string outputRoot, std::
         return;
     }
     locked([](BatchStatus& b) { b.Message = "正在检查运行环境..."; });
-    MaybeError prepared = runtime_.EnsurePix2Text();
+    MaybeError prepared = runtime_.PreparePix2Text();
     // The first file would otherwise wait, in silence, for the conversion to download the models.
     if (!prepared && modelsMissing()) {
         locked([](BatchStatus& b) { b.Message = std::string(kModelFetchMessage); });

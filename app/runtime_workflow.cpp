@@ -30,7 +30,11 @@ MaybeError ClientService::fetchModels(std::stop_token stop) {
     return withModelProgress([&](const ModelProgressFunc& report) { return runtime_.FetchModels(stop, report); });
 }
 
-std::pair<RuntimeStatus, MaybeError> ClientService::EnsureRuntime() {
+std::pair<RuntimeStatus, MaybeError> ClientService::EnsureRuntime() { return prepareRuntime(true); }
+
+std::pair<RuntimeStatus, MaybeError> ClientService::prepareRuntime(bool fullChecks) {
+    // A conversion on the runtime the checks last accepted runs none of them; the steps read the same.
+    if (!fullChecks) runtime_.ReadyByFingerprint();
     const auto fail = [&](const Error& err) {
         setError(err);
         emit(kRuntimeKind, "error", err.text());
@@ -46,7 +50,7 @@ std::pair<RuntimeStatus, MaybeError> ClientService::EnsureRuntime() {
     if (auto err = runtime_.EnsurePip()) return fail(*err);
 
     emit(kRuntimeKind, "running", "正在校验 / 安装 Pix2Text 及依赖...");
-    if (auto err = runtime_.EnsurePix2Text()) return fail(*err);
+    if (auto err = fullChecks ? runtime_.EnsurePix2Text() : runtime_.PreparePix2Text()) return fail(*err);
 
     // Only when something is missing: a ready runtime still reports exactly its four steps.
     if (modelsMissing()) {

@@ -22,7 +22,7 @@ MaybeError ClientService::ensureService() {
         // silence (past its start deadline on a slow link). An answering service is never asked.
         if (modelsMissing()) {
             emit(kServiceKind, "running", kModelFetchMessage);
-            error = runtime_.EnsurePix2Text();
+            error = runtime_.PreparePix2Text();
             if (!error) error = fetchModels(quit_.get_token());
         }
         if (!error) {

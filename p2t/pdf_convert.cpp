@@ -15,6 +15,7 @@
 #include "p2t/pdf_input.h"
 #include "p2t/pix2text_runner.h"
 #include "p2t/result_text.h"
+#include "pyruntime/dependency_repair.h"
 #include "pyruntime/model_homes.h"
 #include "pyruntime/python_runtime.h"
 
@@ -44,7 +45,8 @@ Conversion Pix2TextRunner::ConvertPDF(const std::string& pdfPath, const std::str
 Conversion Pix2TextRunner::ConvertPDFContext(std::stop_token stop, const std::string& pdfPath,
                                              const std::string& outputRoot, std::string_view languages,
                                              const std::vector<int64_t>& pageNumbers) {
-    if (auto err = runtime_.EnsurePix2Text()) return {{}, {}, {}, err};
+    bool checked = true;
+    if (auto err = runtime_.PreparePix2Text(&checked)) return {{}, {}, {}, err};
     auto python = runtime_.PythonPath();
     if (!python) return {{}, {}, {}, python.error()};
     auto target = conversionTarget(pdfPath, outputRoot);
@@ -76,6 +78,8 @@ Conversion Pix2TextRunner::ConvertPDFContext(std::stop_token stop, const std::st
     Conversion conversion{outputDir, markdown, run.output, {}};
     if (run.error) {
         log(kConvertScope, "退出错误: " + run.error->text());
+        // A module gone since the checks last ran: the next preparation runs them, with their repairs.
+        if (!checked && !missingModuleFromText(run.output).empty()) runtime_.ForgetFingerprint();
         conversion.error =
             Error::wrap(*run.error, fmt::format("p2t predict failed: {}\n{}", run.error->text(), run.output));
     }

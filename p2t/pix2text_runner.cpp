@@ -177,6 +177,7 @@ struct Pix2TextRunner::Attempt {
     Error error{""};                  // returned when no missing module is found in `output`
     std::optional<Error> retryError;  // kept as the last error when one is (and got installed)
     std::string output;               // where a missing module may be named
+    bool checksSkipped = false;       // started on the fingerprint, without a check
 };
 
 std::optional<MaybeError> Pix2TextRunner::repairFrom(const std::string& text) {
@@ -202,9 +203,10 @@ MaybeError Pix2TextRunner::startLocked(int64_t preferredPort) {
     if (replaced) replaced->kill();
 
     MaybeError lastError;
+    bool fullChecks = false;
     for (int attempt = 1; attempt <= timings_.attempts; ++attempt) {
         if (attempt > 1) log(kServiceScope, fmt::format("正在第 {} 次重试启动服务", attempt));
-        Attempt a = attemptStart(preferredPort, stop);
+        Attempt a = attemptStart(preferredPort, stop, fullChecks);
         switch (a.outcome) {
             case Attempt::Outcome::Started:
                 return {};
@@ -215,6 +217,15 @@ MaybeError Pix2TextRunner::startLocked(int64_t preferredPort) {
                 break;
         }
         setStopped();
+        if (a.checksSkipped && !a.error.text().starts_with(kModelsMissing)) {
+            // The unchanged fingerprint may hide a damaged file: the checks and their repairs run,
+            // and this same attempt is made again.
+            runtime_.ForgetFingerprint();
+            fullChecks = true;
+            log(kServiceScope, "服务启动失败，检查运行环境后重试");
+            --attempt;
+            continue;
+        }
         if (!a.retryError) return a.error;
         auto repaired = repairFrom(a.output);
         if (!repaired) return a.error;
@@ -225,9 +236,18 @@ MaybeError Pix2TextRunner::startLocked(int64_t preferredPort) {
     return lastError;
 }
 
-Pix2TextRunner::Attempt Pix2TextRunner::attemptStart(int64_t preferredPort, std::stop_token stop) {
+Pix2TextRunner::Attempt Pix2TextRunner::attemptStart(int64_t preferredPort, std::stop_token stop, bool fullChecks) {
     using Outcome = Attempt::Outcome;
-    if (auto err = runtime_.EnsurePix2Text()) return {Outcome::Failed, *err, {}, {}};
+    bool checked = true;
+    if (auto err = fullChecks ? runtime_.EnsurePix2Text() : runtime_.PreparePix2Text(&checked))
+        return {Outcome::Failed, *err, {}, {}};
+    Attempt a = startChecked(preferredPort, stop);
+    a.checksSkipped = !checked;
+    return a;
+}
+
+Pix2TextRunner::Attempt Pix2TextRunner::startChecked(int64_t preferredPort, std::stop_token stop) {
+    using Outcome = Attempt::Outcome;
     auto python = runtime_.PythonPath();
     if (!python) return {Outcome::Failed, python.error(), {}, {}};
     auto port = findAvailablePort(preferredPort);

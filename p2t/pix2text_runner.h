@@ -38,7 +38,8 @@ struct ServiceState {
 // The waits of a service start. Tests shrink them; the product uses the defaults.
 struct StartTimings {
     std::chrono::milliseconds readyWindow = std::chrono::seconds(300);
-    std::chrono::milliseconds pollInterval = std::chrono::milliseconds(800);
+    // A loopback connect each time: cheap, and a start is seen within a fifth of a second.
+    std::chrono::milliseconds pollInterval = std::chrono::milliseconds(200);
     int attempts = 4;
 };
 
@@ -100,7 +101,9 @@ private:
     MaybeError startLocked(int64_t preferredPort);
     // One attempt: prepare, pick a port, launch, wait until it answers.
     struct Attempt;
-    Attempt attemptStart(int64_t preferredPort, std::stop_token stop);
+    // `fullChecks`: the readiness checks run even when the runtime's fingerprint is unchanged.
+    Attempt attemptStart(int64_t preferredPort, std::stop_token stop, bool fullChecks);
+    Attempt startChecked(int64_t preferredPort, std::stop_token stop);
     // Between attempts: a missing module named in `text` is installed; false when none is named.
     std::optional<MaybeError> repairFrom(const std::string& text);
     // A service that misses a probe is let go only when no recognition is waiting on it.

@@ -77,6 +77,7 @@ MaybeError PythonRuntime::EnsurePix2Text() {
         lastValidation = ValidatePix2Text();
         if (!lastValidation) {
             markPix2TextReady();
+            rememberFingerprint();
             return std::nullopt;
         }
 
@@ -90,6 +91,15 @@ MaybeError PythonRuntime::EnsurePix2Text() {
         if (r.error) return commandError("Pix2Text 修复安装失败: ", r);
     }
     return lastValidation;
+}
+
+MaybeError PythonRuntime::PreparePix2Text(bool* checked) {
+    // Behind an installation under way, never beside it.
+    std::lock_guard lock(prepareMu_);
+    const bool known = ReadyByFingerprint();
+    if (checked) *checked = !known;
+    if (known) return std::nullopt;
+    return EnsurePix2Text();
 }
 
 MaybeError PythonRuntime::ValidatePix2Text() {

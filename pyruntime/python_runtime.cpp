@@ -13,6 +13,7 @@
 #include "oshelpers/app_paths.h"
 #include "oshelpers/capture.h"
 #include "pyruntime/pip_constraints.h"
+#include "pyruntime/runtime_fingerprint.h"
 #include "base/file_text.h"
 
 namespace vellumo {
@@ -147,6 +148,7 @@ bool PythonRuntime::IsPackageInstalled(std::string_view package) {
 }
 
 void PythonRuntime::invalidateReadyCache() {
+    ForgetFingerprint();
     std::lock_guard lock(cacheMu_);
     for (CacheEntry* e : {&python_, &pip_, &p2t_}) {
         e->ready = false;
@@ -165,6 +167,36 @@ void PythonRuntime::confirmByRunningService() {
         e->ready = true;
         e->checkedAt = now_();
     }
+}
+
+std::string PythonRuntime::fingerprintPath() const { return utf8Path(fsPath(appDataDir()) / "runtime-fingerprint"); }
+
+void PythonRuntime::rememberFingerprint() {
+    auto python = PythonPath();
+    const std::string fingerprint = python ? runtimeFingerprint(python.value()) : std::string();
+    if (fingerprint.empty()) {
+        ForgetFingerprint();
+        return;
+    }
+    // Not kept is only slower: the next start runs the checks again.
+    if (auto err = writeFileAtomically(fingerprintPath(), fingerprint)) log("依赖检查", "运行环境指纹未保存: " + err->text());
+}
+
+void PythonRuntime::ForgetFingerprint() { removeFileQuietly(fingerprintPath()); }
+
+bool PythonRuntime::ReadyByFingerprint() {
+    auto python = PythonPath();
+    if (!python) return false;
+    auto kept = readFileBytes(fingerprintPath());
+    if (!kept || kept.value().empty()) return false;
+    if (runtimeFingerprint(python.value()) != kept.value()) return false;
+    std::lock_guard lock(cacheMu_);
+    for (CacheEntry* e : {&python_, &pip_, &p2t_}) {
+        if (e->inFlight) continue;
+        e->ready = true;
+        e->checkedAt = now_();
+    }
+    return true;
 }
 
 void PythonRuntime::markPix2TextReady() {

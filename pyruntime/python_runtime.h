@@ -76,6 +76,14 @@ public:
     MaybeError EnsurePython();
     MaybeError EnsurePip();
     MaybeError EnsurePix2Text();
+    // For a start or a conversion: when the runtime is the one the last full pass of the checks
+    // accepted (runtime_fingerprint.h), no check process runs; otherwise EnsurePix2Text.
+    // `checked`, when given, says whether the checks ran.
+    MaybeError PreparePix2Text(bool* checked = nullptr);
+    // True, with the ready answers renewed, when the fingerprint matches; runs no interpreter.
+    bool ReadyByFingerprint();
+    // After a failure the runtime itself may be at fault: the next preparation runs the checks.
+    void ForgetFingerprint();
     MaybeError ValidatePix2Text();
     MaybeError RepairPix2TextDependencies();
     MaybeError InstallMissingModule(std::string_view module);
@@ -112,6 +120,8 @@ private:
     bool checkPix2TextModules();
     // A successful validation confirms the Pix2Text entry of the cache.
     void markPix2TextReady();
+    std::string fingerprintPath() const;
+    void rememberFingerprint();
     // Runs an installing command through the command runner: logged and streamed, never cancelled.
     CommandRun run(std::string_view scope, const std::string& program, const std::vector<std::string>& args);
     std::string installerFileName() const;

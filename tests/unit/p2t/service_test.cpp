@@ -358,6 +358,48 @@ TEST_F(ServiceTest, PreparationFailureIsReturnedUnchanged) {
     EXPECT_TRUE(servicePids().empty());
 }
 
+TEST_F(ServiceTest, AnUnchangedRuntimeStartsWithNoCheckAndAStartThatFailsOnItChecksAndTriesAgain) {
+    // The packages folder beside the interpreter, as the real layout has one: the fingerprint's source.
+    const fs::path site = fs::path(python_).parent_path().parent_path() / "lib" / "python3.12" / "site-packages";
+    fs::create_directories(site / "pix2text-1.1.4.dist-info");
+    writeText(site / "pix2text-1.1.4.dist-info" / "RECORD", "pix2text/__init__.py,,\n");
+    const auto checkRuns = [&] {
+        int n = 0;
+        for (const auto& argv : fake_->calls()) n += argv.size() > 2 && argv[0] == "-m" && argv[1] != "pix2text.cli";
+        for (const auto& argv : fake_->calls()) n += !argv.empty() && (argv[0] == "-c" || argv[0] == "--version");
+        return n;
+    };
+    ASSERT_FALSE(runner_->Start(kBasePort + 130));
+    EXPECT_GT(checkRuns(), 0) << "the first start checks";
+    ASSERT_FALSE(runner_->Stop());
+
+    fake_->clearCalls();
+    ASSERT_FALSE(runner_->Start(kBasePort + 130));
+    EXPECT_EQ(checkRuns(), 0) << "nothing changed since the checks passed";
+    ASSERT_EQ(fake_->calls().size(), 1u);
+    EXPECT_EQ(fake_->calls()[0][2], "serve");
+    ASSERT_FALSE(runner_->Stop());
+
+    // A damaged file the fingerprint cannot see: the start fails, the checks run, the same attempt
+    // is made again and succeeds.
+    p2t()["serve"]["fail_first"] = 1;
+    p2t()["serve"]["fail_count_file"] = file("serve_runs");
+    p2t()["serve"]["exit_code"] = 1;
+    p2t()["serve"]["exit_lines"] = {"Traceback (most recent call last):", "OSError: torch/lib/libc10.so: file too short"};
+    saveState();
+    fake_->clearCalls();
+    ASSERT_FALSE(runner_->Start(kBasePort + 130));
+    EXPECT_EQ(runner_->Status().status, kStateRunning);
+    EXPECT_GT(checkRuns(), 0);
+    EXPECT_EQ(count(log_, kServiceScope, "服务启动失败，检查运行环境后重试"), 1);
+    EXPECT_FALSE(contains(log_, "正在第 2 次重试启动服务")) << "the retry after the checks is the same attempt";
+    std::vector<std::string> order;
+    for (const auto& argv : fake_->calls())
+        if (argv.size() > 2) order.push_back(argv[2] == "serve" ? "serve" : argv[2] == "check" ? "pip check" : "");
+    std::erase(order, "");
+    EXPECT_EQ(order, (std::vector<std::string>{"serve", "pip check", "serve"}));
+}
+
 // --- recognition requests ---
 
 class RecognitionTest : public FakeRuntimeTest {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "oshelpers/app_paths.h"
 #include "pyruntime/python_runtime.h"
@@ -276,6 +278,78 @@ TEST_F(Pix2TextSetup, ThePrivatePythonRunsInTheAppDataFolderWithoutTheUsersPytho
             EXPECT_TRUE(name == "PYTHONUTF8" || name == "PYTHONIOENCODING") << name << " in " << r.dump();
     }
     EXPECT_TRUE(sawPip && sawScript);
+}
+
+// A site-packages folder beside the fake interpreter, as the real layout has one.
+class RememberedRuntime : public Pix2TextSetup {
+protected:
+    std::filesystem::path site = installDir / "lib" / "python3.12" / "site-packages";
+    void distribution(const std::string& folder, std::string_view record) {
+        std::filesystem::create_directories(site / folder);
+        std::ofstream(site / folder / "RECORD", std::ios::binary | std::ios::trunc) << record;
+    }
+    // Prepares as a start does; answers whether any check ran (and that it succeeded).
+    bool checksRun() {
+        fake.clearCalls();
+        clock.advance(std::chrono::minutes(5));  // past the ready answers' own cache
+        bool checked = false;
+        const MaybeError err = runtime.PreparePix2Text(&checked);
+        EXPECT_FALSE(err) << err->text();
+        EXPECT_EQ(checked, !fake.calls().empty());
+        return checked;
+    }
+};
+
+TEST_F(RememberedRuntime, AnUnchangedRuntimeRunsNoCheckUntilAnythingOfItChanges) {
+    fake.install(installedState());
+    distribution("pix2text-1.1.4.dist-info", "pix2text/__init__.py,,\n");
+    distribution("pillow-11.0.0.dist-info", "PIL/__init__.py,,\n");
+    ASSERT_TRUE(checksRun()) << "nothing remembered yet";
+    EXPECT_FALSE(checksRun());
+    EXPECT_TRUE(runtime.IsPythonReady() && runtime.IsPipReady() && runtime.IsPix2TextReadyQuick());
+    EXPECT_TRUE(fake.calls().empty()) << "the ready answers came from the fingerprint too";
+
+    struct Change {
+        std::string what;
+        std::function<void()> make;
+    };
+    const std::vector<Change> changes = {
+        {"a distribution added", [&] { distribution("opencv_python-4.10.0.dist-info", "cv2/__init__.py,,\n"); }},
+        {"a version changed",
+         [&] { std::filesystem::rename(site / "pillow-11.0.0.dist-info", site / "pillow-11.1.0.dist-info"); }},
+        {"a RECORD grew", [&] { std::ofstream(site / "pix2text-1.1.4.dist-info" / "RECORD", std::ios::app) << "x,,\n"; }},
+        {"a distribution removed", [&] { std::filesystem::remove_all(site / "opencv_python-4.10.0.dist-info"); }},
+        {"the interpreter replaced", [&] { std::ofstream(fake.interpreter(), std::ios::app) << "\n# rebuilt\n"; }},
+        {"a repair installed a module", [&] { runtime.invalidateReadyCache(); }},
+    };
+    for (const Change& c : changes) {
+        c.make();
+        EXPECT_TRUE(checksRun()) << c.what;
+        EXPECT_FALSE(checksRun()) << c.what << ": the new state is remembered after its full pass";
+    }
+
+    // The user's own check, and an installation, always run the checks.
+    fake.clearCalls();
+    ASSERT_FALSE(runtime.EnsurePix2Text());
+    EXPECT_THAT(fake.calls(), Contains(Argv{"-m", "pip", "check"}));
+}
+
+TEST_F(RememberedRuntime, NothingIsTrustedWithoutAPassOrWithoutThePackagesFolder) {
+    // A failed pass remembers nothing.
+    Json broken = installedState();
+    broken["import_errors"] = {{"pix2text", "ImportError: DLL load failed while importing _C"}};
+    fake.install(broken);
+    distribution("pix2text-1.1.4.dist-info", "x,,\n");
+    bool checked = false;
+    EXPECT_TRUE(runtime.PreparePix2Text(&checked));
+    EXPECT_TRUE(checked);
+    fake.setState(installedState());
+    EXPECT_TRUE(checksRun());
+    EXPECT_FALSE(checksRun());
+    // No packages folder: no fingerprint to compare, so every start checks.
+    std::filesystem::remove_all(installDir / "lib");
+    EXPECT_TRUE(checksRun());
+    EXPECT_TRUE(checksRun());
 }
 
 }  // namespace
