@@ -41,8 +41,11 @@ import-pack prints plan (files/bytes: the pack's model files), progress, done.
 Files arrive in <root>/.fetching/ (a cut transfer resumes there, also from the next source when it
 serves the same bytes); each is checked against the listing's size and sha256 (LFS) or git blob id.
 Only a complete set is moved in, one model folder at a time by rename, after the record
-<root>/vellumo-models.json is removed; the new record is written last (temp file + os.replace):
+<root>/vellumo-models.json is moved aside with the old folders (<root>/.replaced/); the new record is
+written last (temp file + os.replace), and only then are the old folders deleted:
   {"version": 1, "toolkit": "pix2text <v>", "files": [{"path": "<relative, />", "size": n}, …]}
+A failed install puts the old folders and record back; so does the next fetch or import when a run
+was killed before the new record was written (after it, the new set is whole and the old one goes).
 """
 
 import argparse
@@ -60,6 +63,7 @@ import threading
 import time
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
+from urllib.parse import quote, unquote
 
 TIMEOUT = 15  # seconds a source may stay silent
 PARALLEL = 4
@@ -69,10 +73,12 @@ RECORD = "vellumo-models.json"
 STAGING = ".fetching"
 STAGING_ZIPS = ".zips"  # under STAGING: model zips before they are unpacked
 IMPORTING = ".importing"
+ASIDE = ".replaced"  # the old model folders and record while the new ones move in
 HOME_VARS = ("PIX2TEXT_HOME", "CNOCR_HOME", "CNSTD_HOME")
 TOOLKIT_PACKAGES = ("pix2text", "cnocr", "cnstd")
 PACK_MAX_BYTES = 32 << 30
 PACK_MAX_MEMBERS = 100_000
+WINDOWS_DEVICES = {"CON", "PRN", "AUX", "NUL", *(f"{p}{i}" for p in ("COM", "LPT") for i in range(1, 10))}
 PART_LABELS = {
     "DocYoloLayoutParser": "layout", "DocXLayoutParser": "layout", "MathFormulaDetector": "formula detection",
     "LatexOCR": "formula recognition", "TableOCR": "table", "RapidDetector": "text detection",
@@ -427,29 +433,66 @@ def write_record(root, toolkit, files):
     os.replace(tmp, os.path.join(root, RECORD))
 
 
-def drop_record(root):
+def install_dirs(root, scratch, model_dirs, toolkit, files):
+    """Moves each complete model folder from scratch into place by rename, then writes the record; a
+    folder is either the old one, absent, or the new one, never half of one. The old folders and
+    record wait in ASIDE until the new record is written: a failure here puts them back (and the new
+    folders back into scratch, for a retry), a kill is undone by put_back_aside at the next start."""
+    aside = os.path.join(root, ASIDE)
+    os.makedirs(aside)
+    installed, writing = [], False
     try:
-        os.remove(os.path.join(root, RECORD))
-    except FileNotFoundError:
-        pass
+        if os.path.lexists(os.path.join(root, RECORD)):
+            os.rename(os.path.join(root, RECORD), os.path.join(aside, RECORD))
+        for d in model_dirs:
+            src = os.path.join(scratch, *d.split("/"))
+            dst = os.path.join(root, *d.split("/"))
+            if not os.path.isdir(src):
+                continue
+            shutil.rmtree(os.path.join(src, ".cache"), ignore_errors=True)
+            os.makedirs(os.path.dirname(dst), exist_ok=True)
+            if os.path.lexists(dst):
+                os.rename(dst, os.path.join(aside, quote(d, safe="")))
+            os.rename(src, dst)
+            installed.append((src, dst))
+        writing = True
+        write_record(root, toolkit, files)
+    except BaseException as exc:
+        try:
+            if writing and os.path.lexists(os.path.join(root, RECORD)):  # the new one, or the new set would stay
+                os.remove(os.path.join(root, RECORD))
+            for src, dst in reversed(installed):
+                os.rename(dst, src)
+            put_back_aside(root)
+        except OSError as undo:
+            raise Failure(f"the models could not be moved into place ({one_line(exc, 120)}) nor the previous "
+                          f"ones back ({one_line(undo, 120)}); they go back at the next fetch or import") from exc
+        if isinstance(exc, Exception):
+            raise Failure(f"the models could not be moved into place, the previous ones are kept: "
+                          f"{one_line(exc, 160)}") from exc
+        raise
+    shutil.rmtree(aside, ignore_errors=True)
 
 
-def install_dirs(root, scratch, model_dirs):
-    """Moves each complete model folder from scratch into place by rename; a folder is either the
-    old one, absent, or the new one, never half of one."""
-    old = os.path.join(scratch, ".old")
-    for i, d in enumerate(model_dirs):
-        src = os.path.join(scratch, *d.split("/"))
-        dst = os.path.join(root, *d.split("/"))
-        if not os.path.isdir(src):
-            continue
-        shutil.rmtree(os.path.join(src, ".cache"), ignore_errors=True)
-        os.makedirs(os.path.dirname(dst), exist_ok=True)
-        if os.path.lexists(dst):
-            os.makedirs(old, exist_ok=True)
-            os.rename(dst, os.path.join(old, str(i)))
-        os.rename(src, dst)
-    shutil.rmtree(old, ignore_errors=True)
+def put_back_aside(root):
+    """Ends an install that stopped part way. Once the new record is written the new set is whole and
+    the old folders can go; before that the old folders and record go back, the record last, as it
+    marks the end of the put back."""
+    aside = os.path.join(root, ASIDE)
+    if not os.path.isdir(aside):
+        return
+    if not os.path.exists(os.path.join(root, RECORD)):
+        for name in sorted(os.listdir(aside)):
+            if name == RECORD:
+                continue
+            dst = os.path.join(root, *unquote(name).split("/"))
+            if os.path.lexists(dst):  # a new folder the record never listed
+                shutil.rmtree(dst)
+            log(f"putting back the previous {rel(dst, root)}")
+            os.rename(os.path.join(aside, name), dst)
+        if os.path.lexists(os.path.join(aside, RECORD)):
+            os.rename(os.path.join(aside, RECORD), os.path.join(root, RECORD))
+    shutil.rmtree(aside)
 
 
 class Lock:
@@ -552,7 +595,41 @@ class TailHash:
 def safe_name(name):
     parts = name.split("/")
     return (name and not name.startswith("/") and "\\" not in name and "\0" not in name and ":" not in name
-            and all(p not in ("", ".", "..") for p in parts) and parts[0] != ".cache")
+            and all(p not in ("", ".", "..") for p in parts) and parts[0].casefold() != ".cache")
+
+
+def in_cache(name):
+    """Below a .cache folder, as the hub library's download notes are: never a model file, and the
+    install deletes the one at a model folder's top."""
+    return any(p.casefold() == ".cache" for p in name.split("/"))
+
+
+def windows_name_problem(name):
+    """What keeps Windows from storing a file under name (it would store it under another or not at
+    all), or None."""
+    for part in name.split("/"):
+        if part.endswith((".", " ")):
+            return "a name ending in a dot or a space"
+        if part.split(".")[0].rstrip(" ").upper() in WINDOWS_DEVICES:
+            return "a name Windows keeps for a device"
+        if any(c in '<>"|?*' or ord(c) < 32 for c in part):
+            return "a character Windows does not allow in names"
+    return None
+
+
+def check_case(names, what):
+    """Refuses names one Windows folder cannot hold side by side: two that differ only in case, or one
+    used both for a file and for a folder. names: (name, is a file)."""
+    seen = {}
+    for name, is_file in names:
+        parts = name.split("/")
+        for i in range(1, len(parts) + 1):
+            path, file = "/".join(parts[:i]), is_file and i == len(parts)
+            other, other_file = seen.setdefault(path.casefold(), (path, file))
+            if other != path:
+                raise Failure(f"{what} holds names that differ only in case: {other}, {path}")
+            if other_file != file:
+                raise Failure(f"{what} holds {path} both as a file and as a folder")
 
 
 def list_source(api, plan, source):
@@ -607,14 +684,15 @@ def unpack_model_zip(zip_path, staging, model):
     """Unpacks a model zip as the toolkit does (into the model folder's parent), refusing any entry
     outside the model folder. Returns {relative path: size}."""
     parent, base = model["dir"].rsplit("/", 1)
-    shutil.rmtree(os.path.join(staging, *model["dir"].split("/")), ignore_errors=True)
     out = {}
     try:
         with zipfile.ZipFile(zip_path) as zf:
             for info in zf.infolist():
                 check_member(info, (base,))
+            check_case(((i.filename.rstrip("/"), not i.is_dir()) for i in zf.infolist()), "the zip")
+            shutil.rmtree(os.path.join(staging, *model["dir"].split("/")), ignore_errors=True)
             for info in zf.infolist():
-                if info.is_dir():
+                if info.is_dir() or in_cache(info.filename):
                     continue
                 target = os.path.join(staging, *parent.split("/"), *info.filename.split("/"))
                 os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -697,6 +775,18 @@ def staged_bytes(staging, item):
     return max(sizes)
 
 
+def drop_overlong(staging, item):
+    """A partial longer than the listed file is never resumed: the library would ask every source for
+    a range past the file's end."""
+    for p in _partials(staging, item)[0]:
+        try:
+            if os.path.getsize(p) > item["size"]:
+                log(f"{item['repo']}/{item['path']}: dropping a partial transfer longer than the file")
+                os.remove(p)
+        except OSError:
+            pass
+
+
 def forget_staged(staging, item):
     partials, meta = _partials(staging, item)
     for p in partials + [os.path.join(staging, *item["staged"].split("/")), meta]:
@@ -711,6 +801,7 @@ def fetch_file(staging, item, source, abort, tail):
     local_dir = os.path.join(staging, *item["local"].split("/"))
     path = os.path.join(staging, *item["staged"].split("/"))
     for attempt in (1, 2):
+        drop_overlong(staging, item)
         if abort.is_set():
             raise SourceError("stopped")
         before = staged_bytes(staging, item)
@@ -721,6 +812,8 @@ def fetch_file(staging, item, source, abort, tail):
             if attempt == 1 and not _timed_out(exc):
                 log(f"{item['repo']}/{item['path']}: transfer cut ({one_line(exc, 120)}); resuming")
                 continue
+            if attempt == 2:  # what it resumed from may be what fails it: the next source starts afresh
+                forget_staged(staging, item)
             cause = exc.__context__ if isinstance(exc, _Interrupted) else exc
             raise SourceError(f"{item['repo']}/{item['path']}: {one_line(cause, 200)}")
         if file_ok(path, item, tail):
@@ -768,9 +861,9 @@ def fetch_from(source, plan, root, staging, record_files):
                     os.link(os.path.join(root, *it["dest"].split("/")), staged)
                 except OSError:
                     shutil.copy2(os.path.join(root, *it["dest"].split("/")), staged)
-        drop_record(root)
-        install_dirs(root, staging, sorted(moving))
-    write_record(root, plan["toolkit"], record)
+        install_dirs(root, staging, sorted(moving), plan["toolkit"], record)
+    else:
+        write_record(root, plan["toolkit"], record)
     shutil.rmtree(staging, ignore_errors=True)
     emit("done", files=len(items), bytes=total)
 
@@ -820,9 +913,21 @@ def download_all(source, staging, missing, missing_bytes):
                 progress.report(k, f"{it['repo']}/{it['path']}", done)
             time.sleep(0.05)
     if errors:
+        for it in missing:  # nor may the next run resume past a file's end
+            drop_overlong(staging, it)
         raise SourceError(errors[0])
     last = missing[-1]
     progress.report(len(missing), f"{last['repo']}/{last['path']}", missing_bytes, final=True)
+
+
+def settle(root):
+    """Cleans up after a run that was killed (the lock is ours: none is running)."""
+    shutil.rmtree(os.path.join(root, IMPORTING), ignore_errors=True)
+    try:
+        put_back_aside(root)
+    except OSError as exc:
+        raise Failure(f"the previous models, set aside by a run that was stopped, cannot be put back: "
+                      f"{one_line(exc, 160)}")
 
 
 def cmd_fetch(args):
@@ -836,6 +941,7 @@ def cmd_fetch(args):
     os.environ["HF_HUB_ENABLE_HF_TRANSFER"] = "0"
     plan = load_plan(args)
     _lock = Lock(root)
+    settle(root)
     files = record_complete(root, plan)
     if files is not None:
         total = sum(files.values())
@@ -846,7 +952,6 @@ def cmd_fetch(args):
     _tune_library()
     record_files, _ = read_record(root)
     staging = os.path.join(root, STAGING)
-    shutil.rmtree(os.path.join(staging, ".old"), ignore_errors=True)
     for source in args.source:
         emit("source", url=source)
         try:
@@ -872,6 +977,9 @@ def check_member(info, tops, what="the zip"):
     bare = name[:-1] if info.is_dir() else name
     if not safe_name(bare):
         raise Failure(f"{what} holds an unsafe name: {name}")
+    problem = windows_name_problem(bare)
+    if problem:
+        raise Failure(f"{what} holds {problem}: {name}")
     if bare.split("/")[0] not in tops or (not info.is_dir() and "/" not in bare):
         raise Failure(f"{what} holds something outside {', '.join(t + '/' for t in tops)}: {name}")
     return bare
@@ -890,6 +998,7 @@ def check_pack(zf, tops):
         total += info.file_size
         if total > PACK_MAX_BYTES:
             raise Failure("the pack unpacks to more than 32 GiB")
+    check_case(((m.filename.rstrip("/"), not m.is_dir()) for m in members), "the pack")
     return [m for m in members if not m.is_dir()], total
 
 
@@ -897,13 +1006,15 @@ def cmd_import_pack(args):
     root, tops = models_root()
     plan = load_plan(args)
     _lock = Lock(root)
+    settle(root)
     try:
         zf = zipfile.ZipFile(args.zip)
     except (OSError, zipfile.BadZipFile) as exc:
         raise Failure(f"the pack cannot be read as a zip file: {one_line(exc, 160)}")
     with zf:
         members, total = check_pack(zf, tops)
-        wanted = [i for i in members if any(i.filename.startswith(m["dir"] + "/") for m in plan["models"])]
+        wanted = [i for i in members if not in_cache(i.filename)
+                  and any(i.filename.startswith(m["dir"] + "/") for m in plan["models"])]
         names = {i.filename for i in wanted}
         for m in plan["models"]:
             if not any(n.startswith(m["dir"] + "/") for n in names):
@@ -912,7 +1023,9 @@ def cmd_import_pack(args):
             if lacking:
                 raise Failure(f"the pack lacks {lacking}, which the toolkit loads")
         for i in members:
-            if i.filename not in names:
+            if in_cache(i.filename):
+                log(f"the hub library's download notes, left out: {i.filename}")
+            elif i.filename not in names:
                 log(f"not a model the toolkit loads, left out: {i.filename}")
         size = sum(i.file_size for i in wanted)
         emit("plan", files=len(wanted), bytes=size, missingFiles=len(wanted), missingBytes=size,
@@ -922,25 +1035,25 @@ def cmd_import_pack(args):
         progress = Progress(len(wanted), size)
         done = 0
         try:
-            for k, info in enumerate(wanted, 1):
-                target = os.path.join(scratch, *info.filename.split("/"))
-                os.makedirs(os.path.dirname(target), exist_ok=True)
-                with zf.open(info) as src, open(target, "wb") as dst:
-                    while chunk := src.read(1 << 20):
-                        dst.write(chunk)
-                        done += len(chunk)
-                        progress.report(k, info.filename, done)
-                if os.path.getsize(target) != info.file_size:
-                    raise Failure(f"the pack's entry {info.filename} has the wrong size")
-            if wanted:
-                progress.report(len(wanted), wanted[-1].filename, done, final=True)
-            drop_record(root)
-            install_dirs(root, scratch, sorted({m["dir"] for m in plan["models"]}))
-        except (zipfile.BadZipFile, OSError, EOFError) as exc:
-            raise Failure(f"the pack could not be unpacked: {one_line(exc, 160)}")
+            try:
+                for k, info in enumerate(wanted, 1):
+                    target = os.path.join(scratch, *info.filename.split("/"))
+                    os.makedirs(os.path.dirname(target), exist_ok=True)
+                    with zf.open(info) as src, open(target, "wb") as dst:
+                        while chunk := src.read(1 << 20):
+                            dst.write(chunk)
+                            done += len(chunk)
+                            progress.report(k, info.filename, done)
+                    if os.path.getsize(target) != info.file_size:
+                        raise Failure(f"the pack's entry {info.filename} has the wrong size")
+                if wanted:
+                    progress.report(len(wanted), wanted[-1].filename, done, final=True)
+            except (zipfile.BadZipFile, OSError, EOFError) as exc:
+                raise Failure(f"the pack could not be unpacked: {one_line(exc, 160)}")
+            install_dirs(root, scratch, sorted({m["dir"] for m in plan["models"]}), plan["toolkit"],
+                         {i.filename: i.file_size for i in wanted})
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
-    write_record(root, plan["toolkit"], {i.filename: i.file_size for i in wanted})
     emit("done", files=len(wanted), bytes=size)
     return 0
 

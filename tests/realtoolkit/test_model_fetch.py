@@ -42,12 +42,47 @@ def homes_env(root):
     return env
 
 
+# Runs the script with one step of its install made to fail, or its process killed there, as a virus
+# scanner holding a file or a user quitting the client would:
+#   rename-fails:N      the Nth rename of a new model folder into place fails (Windows: access denied)
+#   killed-at-rename:N  the process is killed at that rename
+#   killed-after-record the process is killed right after the new record is written
+WITH_FAULT = r"""
+import os, runpy, signal, sys
+kind, _, n = os.environ["MODEL_FETCH_FAULT"].partition(":")
+at, count, plain_rename, plain_replace = int(n or 0), [0], os.rename, os.replace
+
+def rename(src, dst, *args, **kwargs):
+    if os.path.isdir(src) and any(os.sep + s + os.sep in str(src) for s in (".importing", ".fetching")):
+        count[0] += 1
+        if count[0] == at:
+            if kind == "killed-at-rename":
+                os.kill(os.getpid(), signal.SIGKILL)
+            raise PermissionError(13, "Access is denied", str(src))
+    return plain_rename(src, dst, *args, **kwargs)
+
+def replace(src, dst, *args, **kwargs):
+    plain_replace(src, dst, *args, **kwargs)
+    if kind == "killed-after-record" and str(dst).endswith("vellumo-models.json"):
+        os.kill(os.getpid(), signal.SIGKILL)
+
+os.rename, os.replace = rename, replace
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
 class Run:
     """One script run: its JSON lines with the time each arrived, the rest of its output, its exit."""
 
-    def __init__(self, args, root, kill_after_bytes=None):
+    def __init__(self, args, root, kill_after_bytes=None, fault=None):
         self.events, self.times, self.text = [], [], []
-        proc = subprocess.Popen([sys.executable, SCRIPT, *args], env=homes_env(root), stdout=subprocess.PIPE,
+        env = homes_env(root)
+        command = [sys.executable, SCRIPT, *args]
+        if fault:
+            env["MODEL_FETCH_FAULT"] = fault
+            command[1:1] = ["-c", WITH_FAULT]
+        proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, bufsize=1)
         deadline = time.monotonic() + SCRIPT_LIMIT
         killed = False
@@ -87,15 +122,40 @@ class Run:
 
 
 class StandIn(hub_standin.Started):
-    def __init__(self, fault="none", rate=0):
+    def __init__(self, fault="none", rate=0, content=None):
         self.log_path = tempfile.mktemp(dir=WORK, suffix=".jsonl")
-        super().__init__(CONTENT["path"], "--fault", fault, "--rate", str(rate), "--log", self.log_path)
+        super().__init__(content or CONTENT["path"], "--fault", fault, "--rate", str(rate), "--log", self.log_path)
 
     def bodies(self):
         if not os.path.exists(self.log_path):
             return []
         with open(self.log_path, encoding="utf-8") as f:
             return [json.loads(line) for line in f]
+
+
+class OverlongStandIn:
+    """A stand-in in this process whose file bodies run EXTRA bytes past the size its listing and its
+    own headers give (a broken mirror or proxy)."""
+    EXTRA = 4096
+
+    def __init__(self):
+        with open(CONTENT["path"], encoding="utf-8") as f:
+            content = json.load(f)
+        extra = self.EXTRA
+
+        class Handler(hub_standin.Handler):
+            def body(self, f, head, headers):
+                if not head:
+                    f = hub_standin.File(f.repo, f.path, f.size + extra, f.lfs)
+                return super().body(f, head, headers)
+        self.server = hub_standin.Server(("127.0.0.1", 0), Handler)
+        self.server.hub = hub_standin.Hub(content, "none", 0, None)
+        threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def closed_port_url():
@@ -125,6 +185,11 @@ def served_files():
 def installed_files():
     """{relative path under the models root: bytes} of the complete set once installed."""
     return dict(CONTENT["installed"])
+
+
+def partials(root):
+    """The hub library's unfinished transfers anywhere below the models root."""
+    return [os.path.join(folder, f) for folder, _, files in os.walk(root) for f in files if f.endswith(".incomplete")]
 
 
 def model_files(root):
@@ -332,6 +397,81 @@ class FetchTest(unittest.TestCase):
         self.assertLessEqual(sent, total + 4 * 65536, "the second run fetched again what had arrived")
         self.assertTrue(any(b["start"] > 0 for b in hub.bodies()), "no transfer resumed")
 
+    def test_bytes_past_a_files_end_poison_no_later_fetch(self):
+        def overlong():
+            h = OverlongStandIn()
+            self.hubs.append(h)
+            return h
+
+        def an_earlier_run_from_it():
+            run = self.fetch(overlong())
+            self.assertNothingTaken(run)
+            self.assertEqual(partials(self.root), [], "files that failed on every try kept their partial transfers")
+            return [self.hub()]
+
+        def partials_past_the_end():
+            # As left by a run killed before they were dropped.
+            killed = self.fetch(self.hub(rate=400_000), kill_after_bytes=200_000)
+            self.assertEqual(killed.code, -signal.SIGKILL, killed.log())
+            left = partials(self.root)
+            self.assertTrue(left, "the killed run left no partial transfer")
+            longest = max(f.size for f in served_files())
+            for path in left:
+                with open(path, "ab") as f:
+                    f.write(bytes(longest))
+            return [self.hub()]
+
+        cases = [
+            ("an over-long source, then a good one", lambda: [overlong(), self.hub()], 1),
+            ("an over-long source in the run before", an_earlier_run_from_it, 0),
+            ("partial transfers longer than their files", partials_past_the_end, 0),
+        ]
+        for name, sources, failures in cases:
+            with self.subTest(name):
+                self.root = tempfile.mkdtemp(dir=WORK)
+                run = self.fetch(*sources())
+                self.assertComplete(run)
+                self.assertEqual(run.kinds().count("sourceFailed"), failures, run.log())
+
+    def test_the_hub_librarys_cache_notes_are_left_out_of_the_set(self):
+        def notes(folder):  # what the library's own download tool leaves in a folder it fetched into
+            return {f"{folder}/.cache/huggingface/.gitignore": b"*\n",
+                    f"{folder}/.cache/huggingface/download/config.json.metadata": b"0" * 40 + b"\n"}
+
+        def in_a_pack():
+            content = pack_content()
+            for m in PLAN["models"]:
+                content.update(notes(m["dir"]))
+            pack = build_pack(os.path.join(WORK, "with-notes.zip"), content)
+            return Run(["import-pack", pack, "--plan", PLAN["path"]], self.root)
+
+        def in_a_model_zip():
+            with open(CONTENT["path"], encoding="utf-8") as f:
+                content = json.load(f)
+            zipped = [m for m in PLAN["models"] if m.get("zip")]
+            self.assertTrue(zipped, "the toolkit takes no model as a zip")
+            for m in zipped:
+                entry = next(e for e in content["repos"][m["repo"]]["files"] if e["path"] == m["zip"])
+                path = os.path.join(WORK, "with-notes-" + os.path.basename(entry["from"]))
+                shutil.copy(entry["from"], path)
+                with zipfile.ZipFile(path, "a") as zf:
+                    for name, data in notes(m["dir"].rsplit("/", 1)[1]).items():
+                        zf.writestr(name, data)
+                entry["from"] = path
+            content_path = os.path.join(WORK, "content-with-notes.json")
+            with open(content_path, "w", encoding="utf-8") as f:
+                json.dump(content, f)
+            hub = StandIn(content=content_path)
+            self.hubs.append(hub)
+            return self.fetch(hub)
+
+        for name, install in (("in a pack", in_a_pack), ("in a model zip from a source", in_a_model_zip)):
+            with self.subTest(name):
+                self.root = tempfile.mkdtemp(dir=WORK)
+                self.assertComplete(install())  # the record lists no note
+                again = self.fetch(closed_port_url())
+                self.assertEqual((again.code, again.kinds()), (0, ["plan", "done"]), again.log())
+
     def test_sources_that_share_one_parent_only(self):
         env_root = tempfile.mkdtemp(dir=WORK)
         env = homes_env(env_root)
@@ -388,7 +528,12 @@ class PackTest(unittest.TestCase):
             return info
         full = pack_content()
         first = sorted(full)[0]
+        folder, file = first.rsplit("/", 1)
+        parent, leaf = folder.rsplit("/", 1)
         incomplete = {p: d for p, d in full.items() if not p.startswith(PLAN["models"][0]["dir"] + "/")}
+
+        def named(name):
+            return [(zipfile.ZipInfo(name), b"x")]
         cases = [
             ("dot-dot", full, [(zipfile.ZipInfo("pix2text/../../escape.txt"), b"x")], "unsafe name"),
             ("absolute", full, [(zipfile.ZipInfo("/pix2text/abs.txt"), b"x")], "unsafe name"),
@@ -397,6 +542,21 @@ class PackTest(unittest.TestCase):
             ("outside the model folders", full, [(zipfile.ZipInfo("other/x.bin"), b"x")], "outside"),
             ("a file at the top", full, [(zipfile.ZipInfo("pix2text"), b"x")], "outside"),
             ("incomplete", incomplete, [], "lacks"),
+            # Names Windows would store under another name, or not at all.
+            ("only the case differs", full, named(f"{folder}/{file.swapcase()}"),
+             ("differ only in case", first, f"{folder}/{file.swapcase()}")),
+            ("only the case of a folder differs", full, named(f"{parent}/{leaf.swapcase()}/extra.bin"),
+             ("differ only in case", folder, f"{parent}/{leaf.swapcase()}")),
+            ("a file and a folder of one name", full, named(f"{first}/inside.bin"),
+             ("both as a file and as a folder", first)),
+            ("a trailing dot", full, named(f"{folder}/model."), ("ending in a dot or a space", f"{folder}/model.")),
+            ("a trailing space", full, named("pix2text/notes /a.txt"),
+             ("ending in a dot or a space", "pix2text/notes /a.txt")),
+            ("a device name", full, named("cnocr/CON"), ("device", "cnocr/CON")),
+            ("a device name with an extension", full, named(f"{folder}/nul.txt"), ("device", f"{folder}/nul.txt")),
+            ("a device name as a folder", full, named("cnstd/com1/a.bin"), ("device", "cnstd/com1/a.bin")),
+            ("a numbered device in lower case", full, named("pix2text/lpt9.onnx"), ("device", "pix2text/lpt9.onnx")),
+            ("a character Windows refuses", full, named(f"{folder}/a?b.onnx"), ("character", f"{folder}/a?b.onnx")),
         ]
         for name, content, extra, reason in cases:
             with self.subTest(name):
@@ -404,7 +564,8 @@ class PackTest(unittest.TestCase):
                 run = Run(["import-pack", pack, "--plan", PLAN["path"]], self.root)
                 self.assertEqual(run.code, 1, run.log())
                 self.assertEqual(run.kinds(), ["failed"], run.log())
-                self.assertIn(reason, run.of("failed")[0]["reason"])
+                for part in (reason if isinstance(reason, tuple) else (reason,)):
+                    self.assertIn(part, run.of("failed")[0]["reason"])
                 self.assertEqual(os.listdir(self.root), [".model-fetch.lock"] if os.listdir(self.root) else [])
                 self.assertEqual(model_files(self.root), [])
         with self.subTest("not a zip"):
@@ -413,6 +574,97 @@ class PackTest(unittest.TestCase):
                 f.write(full[first][:1000])
             run = Run(["import-pack", junk, "--plan", PLAN["path"]], self.root)
             self.assertEqual((run.code, run.kinds()), (1, ["failed"]), run.log())
+
+
+class InstallTest(unittest.TestCase):
+    """Replacing an installed set: the old one stays whole until the new one is recorded."""
+
+    def install_old_set(self):
+        self.root = tempfile.mkdtemp(dir=WORK)
+        old = build_pack(os.path.join(WORK, "old.zip"), {p: b"old " + d for p, d in pack_content().items()})
+        run = Run(["import-pack", old, "--plan", PLAN["path"]], self.root)
+        self.assertEqual(run.code, 0, run.log())
+
+    def state(self):
+        """The model files and the record, as bytes."""
+        out = {}
+        for path in model_files(self.root) + ["vellumo-models.json"]:
+            full = os.path.join(self.root, path)
+            if os.path.exists(full):
+                with open(full, "rb") as f:
+                    out[path] = f.read()
+        return out
+
+    def assertNewSet(self, run):
+        self.assertEqual((run.code, run.kinds()[-1]), (0, "done"), run.log())
+        state = self.state()
+        record = json.loads(state.pop("vellumo-models.json"))
+        self.assertTrue(state == installed_files(), "the new set is not in place")
+        self.assertEqual(sorted((e["path"], e["size"]) for e in record["files"]),
+                         sorted((p, len(d)) for p, d in installed_files().items()))
+
+    def assertNoLeftovers(self):
+        known = {".model-fetch.lock", ".fetching", "vellumo-models.json", "pix2text", "cnocr", "cnstd"}
+        self.assertEqual(sorted(set(os.listdir(self.root)) - known), [])
+
+    def test_a_set_that_cannot_move_in_leaves_the_old_one_as_it_was(self):
+        new_pack = build_pack(os.path.join(WORK, "new.zip"), pack_content())
+        hub = StandIn()
+        self.addCleanup(hub.close)
+
+        def import_pack(fault=None):
+            return Run(["import-pack", new_pack, "--plan", PLAN["path"]], self.root, fault=fault)
+
+        def fetch(fault=None):
+            return Run(["fetch", "--plan", PLAN["path"], "--source", hub.url], self.root, fault=fault)
+
+        def a_file_went_missing():  # or the fetch would find the old set complete
+            os.remove(os.path.join(self.root, sorted(model_files(self.root))[0]))
+        cases = [
+            ("import, the first folder", import_pack, None, "rename-fails:1"),
+            ("import, a folder after others moved in", import_pack, None, "rename-fails:3"),
+            ("fetch, a folder after others moved in", fetch, a_file_went_missing, "rename-fails:3"),
+        ]
+        for name, run, prepare, fault in cases:
+            with self.subTest(name):
+                self.install_old_set()
+                if prepare:
+                    prepare()
+                before = self.state()
+                failed = run(fault)
+                self.assertEqual((failed.code, failed.kinds()[-1]), (1, "failed"), failed.log())
+                reason = failed.of("failed")[0]["reason"]
+                self.assertIn("could not be moved into place", reason)
+                self.assertIn("Access is denied", reason)
+                self.assertTrue(self.state() == before, "the old set was not left as it was:\n" + failed.log())
+                self.assertNoLeftovers()
+                served = len(hub.bodies())
+                self.assertNewSet(run())
+                # A fetched set waits for the retry: nothing is fetched again.
+                self.assertEqual(len(hub.bodies()), served, "the retry fetched again what had arrived")
+
+    def test_a_run_killed_while_moving_in_is_settled_by_the_next(self):
+        new_pack = build_pack(os.path.join(WORK, "new.zip"), pack_content())
+        cases = [
+            # Before the new record: the old set goes back, with its record.
+            ("killed between two folders", "killed-at-rename:3", False),
+            # After it: the new set is whole and stays.
+            ("killed right after the new record", "killed-after-record", True),
+        ]
+        for name, fault, stays in cases:
+            with self.subTest(name):
+                self.install_old_set()
+                before = self.state()
+                killed = Run(["import-pack", new_pack, "--plan", PLAN["path"]], self.root, fault=fault)
+                self.assertEqual(killed.code, -signal.SIGKILL, killed.log())
+                # The next run finds a complete set without reaching a source.
+                after = Run(["fetch", "--plan", PLAN["path"], "--source", closed_port_url()], self.root)
+                self.assertEqual((after.code, after.kinds()), (0, ["plan", "done"]), after.log())
+                if stays:
+                    self.assertNewSet(after)
+                else:
+                    self.assertTrue(self.state() == before, "the old set did not go back as it was:\n" + after.log())
+                self.assertNoLeftovers()
 
 
 class CheckTest(unittest.TestCase):
