@@ -15,9 +15,11 @@
 
 #include "app/client_service.h"
 #include "base/local_time.h"
+#include "oshelpers/app_paths.h"
 #include "shell/page_scheme.h"
 #include "shell/qt_shell.h"
 #include "shell/session_end.h"
+#include "shell/single_instance.h"
 #include "shell/worker.h"
 
 namespace vellumo {
@@ -90,6 +92,12 @@ int runDesktopShell(int argc, char** argv, ClientService& service) {
                      QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         QCoreApplication::installTranslator(&qtTexts);
     }
+    // A second start shows the running program's main window and ends, before it touches anything.
+    SingleInstance single(QString::fromStdString(appDataDir()));
+    if (!single.claim([&service] { runOnWorker([&service] { service.showMainWindow(); }); })) {
+        std::printf("Vellumo 助手已在运行：已显示它的主窗口\n");
+        return 0;
+    }
     // Closing the main window leaves the program in the tray; only "退出" ends it.
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -110,6 +118,7 @@ int runDesktopShell(int argc, char** argv, ClientService& service) {
 
     (void)service.ServiceStartup();
     const int rc = QApplication::exec();
+    single.release();  // a start from now on is a new program, not a request to this ending one
 
     shell->teardown();
     (void)service.ServiceShutdown();

@@ -28,8 +28,10 @@
 #include "shell/gui_thread.h"
 #include "shell/page_bridge.h"
 #include "shell/page_scheme.h"
+#include "shell/single_instance.h"
 #include "shell/qt_shell.h"
 #include "support/qt_events.h"
+#include "support/test_env.h"
 
 namespace vellumo {
 namespace {
@@ -428,6 +430,34 @@ TEST_F(PageBridgeTest, AFloodGoesOutOneBoundedMessageATurn) {
                                                         lines(2 * kLogLinesPerMessage, 50), {-1}}));
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(wire_.size(), 4) << "lines went out twice";
+}
+
+TEST(SingleInstance, ASecondStartAsksTheFirstToShowItselfAndANameLeftByACrashIsTakenOver) {
+    ensureCoreApplication();
+    testing::TempDir runtimeDir;
+    testing::ScopedEnv xdg("XDG_RUNTIME_DIR", runtimeDir.path().string());
+    const QString key = QStringLiteral("/home/user/.local/share/VellumoClient");
+    const QString name = SingleInstance::serverName(key);
+    EXPECT_TRUE(name.startsWith(QString::fromStdString(runtimeDir.path().string()) + "/vellumo-")) << name.toStdString();
+    EXPECT_NE(name, SingleInstance::serverName(key + "2")) << "another data folder is another program";
+
+    // A crashed program's socket file: nobody answers on it, so the next start takes the name.
+    QFile(name).open(QIODevice::WriteOnly);
+    auto first = std::make_unique<SingleInstance>(key);
+    int shown = 0;
+    ASSERT_TRUE(first->claim([&] { ++shown; }));
+
+    for (int start = 1; start <= 2; ++start) {
+        SingleInstance second(key);
+        EXPECT_FALSE(second.claim([] { ADD_FAILURE() << "the second start must not serve"; }));
+        EXPECT_TRUE(testing::pumpUntil([&] { return shown == start; }, std::chrono::seconds(10)))
+            << "the running program to be asked to show itself, start " << start;
+    }
+
+    // Once the running one has let go, the next start is the program.
+    first.reset();
+    SingleInstance next(key);
+    EXPECT_TRUE(next.claim([] {}));
 }
 
 }  // namespace
