@@ -75,7 +75,7 @@ std::string safeFolderName(std::string_view name) {
     // and a name made only of them would vanish: each of those becomes "_".
     const bool onlyDots = out.find_first_not_of(". ") == std::string::npos;
     for (std::size_t i = out.size(); i-- > 0 && (onlyDots || out[i] == '.' || out[i] == ' ');) out[i] = '_';
-    if (out.empty()) out = "_";
+    if (out.empty()) out.push_back('_');
     // The device names Windows reserves in every folder, with or without an extension.
     std::string stem = out.substr(0, out.find('.'));
     while (!stem.empty() && stem.back() == ' ') stem.pop_back();
@@ -84,7 +84,7 @@ std::string safeFolderName(std::string_view name) {
     bool reserved = std::find(std::begin(kReserved), std::end(kReserved), stem) != std::end(kReserved);
     reserved = reserved || (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
                             stem[3] >= '1' && stem[3] <= '9');
-    if (reserved) out.insert(0, "_");
+    if (reserved) out.insert(out.begin(), '_');
     return out;
 }
 
