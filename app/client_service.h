@@ -2,6 +2,7 @@
 // The one service object the pages talk to: status, command log, task events, last error, window
 // handles and dialogs. The long workflows live on it too, each in a file of its own.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -246,6 +247,8 @@ private:
     // The version last offered to the user: an update installs only a release of that version.
     std::mutex offerMu_;
     std::string lastOffered_;
+    std::atomic<bool> updating_{false};
+    MaybeError performUpdate();
     Result<std::string> fetchSmall(const std::string& url, std::size_t cap, std::string_view statusText,
                                    SteadyClock::time_point deadline);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "app/client_service.h"
@@ -33,14 +34,17 @@ constexpr auto kCheckDeadline = std::chrono::seconds(15);
 constexpr auto kDownloadDeadline = std::chrono::minutes(30);
 constexpr std::size_t kSignatureBytes = crypto_sign_BYTES;
 
-// The installer download: a transport of its own, always direct.
+// The manifest and installer downloads: a transport of their own, through the environment's proxy
+// like the version check (behind a proxy that must be used, an update offered could never arrive).
 const HttpClientConfig kUpdateDownloadClient{
     .total = std::chrono::minutes(30),
     .connect = std::chrono::seconds(15),
     .tlsHandshake = std::chrono::seconds(15),
     .responseHeaders = std::chrono::seconds(30),
-    .proxy = HttpClientConfig::Proxy::Direct,
+    .proxy = HttpClientConfig::Proxy::FromEnvironment,
 };
+// An installer this old has been run, or given up on, by its script long ago.
+constexpr auto kInstallerKeptFor = std::chrono::minutes(10);
 
 std::string userAgent() { return fmt::format("vellumo-client/{}", kAppVersion); }
 
@@ -54,6 +58,20 @@ constexpr std::size_t kManifestBytes = 64 * 1024;
 constexpr std::string_view kUpdateFolderName = "updates";
 
 bool updatesSigned() { return updatePublicKey(endpoints().updatePublicKeyHex).ok(); }
+
+// Each installer is as large as the program: the ones earlier updates left are deleted.
+void pruneOldInstallers(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto cutoff = fs::file_time_type::clock::now() - kInstallerKeptFor;
+    for (fs::directory_iterator it(fsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = utf8Path(it->path().filename());
+        if (!name.starts_with("vellumo-update-")) continue;
+        std::error_code timeEc;
+        const auto written = fs::last_write_time(it->path(), timeEc);
+        if (!timeEc && written < cutoff) fs::remove(it->path(), timeEc);
+    }
+}
 
 }  // namespace
 
@@ -141,8 +159,14 @@ std::pair<UpdateInfo, MaybeError> ClientService::checkForUpdate(bool quiet) {
         const Error err("远端 version.txt 为空");
         return fail(err, err.text());
     }
+    // Only a newer version is offered: an older one would be refused after its download anyway.
+    const std::optional<int> order = compareVersions(latest, kAppVersion);
+    if (!order) {
+        const Error err(fmt::format("远端版本号无法识别：{}", latest));
+        return fail(err, err.text());
+    }
     info.LatestVersion = latest;
-    info.UpdateAvailable = latest != kAppVersion;
+    info.UpdateAvailable = *order > 0;
     addLog(kKind, fmt::format("远端版本 {}，当前 {}", latest, kAppVersion));
     if (info.UpdateAvailable && !updatesSigned()) {
         // A build without the signing key would refuse every installer: say so instead of offering
@@ -179,10 +203,20 @@ void ClientService::checkForUpdateOnStartup() {
     if (cv.wait_for(lock, quit_.get_token(), std::chrono::seconds(30), [] { return false; })) return;
     if (quit_.stop_requested()) return;
     lock.unlock();
+    if (auto dir = privateDataDir(kUpdateFolderName)) pruneOldInstallers(dir.value());
     (void)checkForUpdate(true);
 }
 
 MaybeError ClientService::PerformUpdate() {
+    // One at a time: a second click would download beside the first and start a second installer.
+    if (updating_.exchange(true)) return Error("更新正在进行中，请稍候");
+    MaybeError error = performUpdate();
+    // After a successful start the program is quitting: no second update meanwhile.
+    if (error) updating_ = false;
+    return error;
+}
+
+MaybeError ClientService::performUpdate() {
     const std::string base = endpoints().updateBaseURL;
     const std::string url = fmt::format("{}/{}", base, kUpdateInstallerName);
     const auto fail = [&](const Error& err) -> MaybeError {
@@ -229,6 +263,9 @@ MaybeError ClientService::PerformUpdate() {
     // The user's own private folder: nobody else can swap the file between the check and the start.
     auto dir = privateDataDir(kUpdateFolderName);
     if (!dir) return fail(dir.error());
+    // Said now, while the user is here: after the quit the installer would fail unseen.
+    if (auto err = checkProgramsCanRunIn(dir.value())) return failLogged(*err);
+    pruneOldInstallers(dir.value());
     DownloadSpec spec{
         .request = {.url = url, .headers = {{"User-Agent", userAgent()}}},
         .client = kUpdateDownloadClient,

@@ -38,6 +38,10 @@ Result<std::string> createUpdateInstallerFile(const std::string& dir);
 // handed over open), then the script removes itself; paths single-quoted for sh.
 std::string updateScriptText(std::string_view installerPath, std::string_view scriptPath, long clientPid);
 
+// Whether a program saved in `dir` may be run: Linux refuses it on a file system mounted noexec,
+// and the installer would then fail after the client has quit, unseen.
+MaybeError checkProgramsCanRunIn(const std::string& dir);
+
 // Writes the script into `dir` (replacing an old one) and returns its path.
 Result<std::string> writeUpdateScript(const std::string& dir, std::string_view installerPath, long clientPid);
 

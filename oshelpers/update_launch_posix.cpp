@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,14 @@ Result<std::string> createUpdateInstallerFile(const std::string& dir) {
         if (errno != EEXIST) return Error(fmt::format("create {}: {}", path, std::strerror(errno)));
     }
     return Error(fmt::format("create vellumo-update-*.run in {}: no free name", dir));
+}
+
+MaybeError checkProgramsCanRunIn(const std::string& dir) {
+    struct statvfs fs {};
+    if (::statvfs(dir.c_str(), &fs) != 0) return Error(fmt::format("statvfs {}: {}", dir, std::strerror(errno)));
+    if (fs.f_flag & ST_NOEXEC)
+        return Error(fmt::format("更新文件夹所在的文件系统不允许运行程序（noexec）：{}，无法自动更新，请手动下载安装", dir));
+    return std::nullopt;
 }
 
 // The installer is not named: it is run from descriptor 3, the file the client checked.

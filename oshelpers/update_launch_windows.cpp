@@ -118,6 +118,9 @@ std::string updateScriptText(std::string_view installerPath, std::string_view sc
                       batchEscaped(installerPath), batchEscaped(scriptPath));
 }
 
+// Windows runs programs from any folder the user can write.
+MaybeError checkProgramsCanRunIn(const std::string&) { return std::nullopt; }
+
 Result<std::string> writeUpdateScript(const std::string& dir, std::string_view installerPath, long clientPid) {
     // Held, never closed: the system releases it when this process ends, which is what the
     // script waits for. A second update attempt of the same run keeps the first hold.

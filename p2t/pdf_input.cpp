@@ -151,8 +151,15 @@ Result<ConversionTarget> conversionTarget(const std::string& pdfPath, const std:
     if (!pdf) return pdf.error();
     const std::string name = pdfOutputName(pdf.value());
     ConversionTarget t;
-    t.outputDir = trimUnicodeSpace(outputRoot).empty() ? joinPath(fsPath(pdf.value()).parent_path(), name)
-                                                       : joinPath(fsPath(outputRoot), name);
+    if (trimUnicodeSpace(outputRoot).empty()) {
+        t.outputDir = joinPath(fsPath(pdf.value()).parent_path(), name);
+    } else {
+        // Made absolute here, against the client's working folder like the PDF: the toolkit runs
+        // in the app-data folder and would read a relative -o against that one.
+        auto root = absolutePath(outputRoot);
+        if (!root) return root.error();
+        t.outputDir = joinPath(fsPath(root.value()), name);
+    }
     t.markdown = joinPath(fsPath(t.outputDir), name + ".md");
     t.pdf = std::move(pdf.value());
     return t;

@@ -26,7 +26,7 @@ Result<std::vector<int64_t>> parsePageRange(std::string_view text, int64_t pageC
 
 struct ConversionTarget {
     std::string pdf;        // absolute
-    std::string outputDir;  // under the output root when it is not blank, else beside the PDF
+    std::string outputDir;  // absolute: under the output root when it is not blank, else beside the PDF
     std::string markdown;   // the tidied copy named after the PDF
 };
 Result<ConversionTarget> conversionTarget(const std::string& pdfPath, const std::string& outputRoot);

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -141,8 +144,10 @@ TEST_F(UpdateTest, TheVersionFileDecidesWhetherAnUpdateIsOffered) {
     const Case cases[] = {
         {"the same version with CR LF", "0.2.3\r\n", false, "0.2.3", false, ""},
         {"a byte-order mark, then a newer one", "\xEF\xBB\xBF" "0.2.4", false, "0.2.4", true, ""},
-        {"a v in front is another text", "v0.2.3", false, "v0.2.3", true, ""},
-        {"an older one is offered too", "0.2.2\n", true, "0.2.2", true, ""},
+        // Only what is newer by its numbers is offered: anything else would be refused after the download.
+        {"a v in front is no version", "v0.2.4", false, "", false, "远端版本号无法识别：v0.2.4"},
+        {"an older one is not offered", "0.2.2\n", true, "0.2.2", false, ""},
+        {"0.2.10 is newer than 0.2.3", "0.2.10", true, "0.2.10", true, ""},
         {"only white space", " \t\r\n\u3000", false, "", false, "远端 version.txt 为空"},
         {"only the byte-order mark", "\xEF\xBB\xBF", true, "", false, "远端 version.txt 为空"},
         {"past byte 256 is not read", std::string(250, ' ') + "0.2.99999999", false, "0.2.99", true, ""},
@@ -398,6 +403,43 @@ TEST_F(PerformUpdateTest, OnlyTheSignedReleaseForThisPlatformAndANewerOfferedVer
     }
 }
 
+TEST_F(PerformUpdateTest, OneUpdateAtATimeAndTheInstallersOfEarlierOnesAreDeleted) {
+    fs::create_directories(updates);
+    const fs::path old = updates / "vellumo-update-17.run", fresh = updates / "vellumo-update-18.run",
+                   other = updates / "notes.txt";
+    for (const fs::path& f : {old, fresh, other}) std::ofstream(f) << "x";
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(30));
+    fs::last_write_time(other, fs::file_time_type::clock::now() - std::chrono::hours(30));
+
+    // The manifest is held back until the second click has been answered.
+    std::promise<void> secondAnswered;
+    std::shared_future<void> release = secondAnswered.get_future().share();
+    const Release r = signedRelease(installer());
+    site().set([r, release](const ReceivedRequest& q, Conn& c) {
+        if (q.target.ends_with(".manifest.json")) release.wait_for(30s);
+        if (q.target.ends_with(".manifest.json")) return c.respond(200, "OK", *r.manifest);
+        if (q.target.ends_with(".manifest.json.sig")) return c.respond(200, "OK", *r.signature);
+        c.respond(404, "Not Found", "");
+    });
+    const int before = site().server.requestCount();
+    auto first = std::async(std::launch::async, [&] { return service.PerformUpdate(); });
+    ASSERT_TRUE(within(10s, [&] { return site().server.requestCount() > before; }))
+        << "the first update to ask for its manifest";
+    const MaybeError second = service.PerformUpdate();
+    secondAnswered.set_value();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->text(), "更新正在进行中，请稍候");
+    const MaybeError ended = first.get();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->text().starts_with("下载安装包失败: HTTP 404")) << ended->text();
+
+    EXPECT_FALSE(fs::exists(old)) << "an installer an earlier update left";
+    EXPECT_TRUE(fs::exists(fresh)) << "one a script may still be running";
+    EXPECT_TRUE(fs::exists(other)) << "not an installer";
+    // The first one ended: a new click is an update again.
+    EXPECT_NE(service.PerformUpdate()->text(), "更新正在进行中，请稍候");
+}
+
 // The client's own kill of the script: in these tests the client never exits, so the script would
 // otherwise wait out its whole bound after the test.
 void killScriptsNaming(const std::string& script) {
@@ -540,6 +582,29 @@ TEST(UpdateScript, WaitsForASlowClientThenRunsTheFileItWasHanded) {
     EXPECT_GE(std::stod(ran.substr(ran.find('\n') + 1)), std::stod(readFile(exited)));
     EXPECT_TRUE(within(5s, [&] { return !fs::exists(script.value()); })) << "the script removing itself";
     ::waitpid(client, nullptr, 0);
+}
+
+// A data folder on a noexec mount: the installer could not run after the quit, so it is said before.
+TEST(UpdateScript, AFolderWhereProgramsCannotRunIsRefusedBeforeTheDownload) {
+    testing::TempDir dir;
+    EXPECT_FALSE(checkProgramsCanRunIn(dir.path().string()));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A mount namespace of its own: the noexec mount is never seen outside this child.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", dir.path().c_str(), "tmpfs", MS_NOEXEC, nullptr) != 0)
+            ::_exit(77);
+        const MaybeError err = checkProgramsCanRunIn(dir.path().string());
+        const bool said = err && err->text() == "更新文件夹所在的文件系统不允许运行程序（noexec）：" + dir.path().string() +
+                                                    "，无法自动更新，请手动下载安装";
+        ::_exit(said ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no right to mount here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a noexec folder was not refused with its sentence";
 }
 
 TEST(UpdateScript, ItsOwnPathIsSingleQuotedForSh) {

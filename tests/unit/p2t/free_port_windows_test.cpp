@@ -88,5 +88,30 @@ TEST(FreePortWindows, PortsHeldInAnyWayAreTaken) {
     }
 }
 
+// Windows' [::] sockets are IPv6-only by default: 127.0.0.1 stays bindable beside one, yet the port
+// cannot be told apart from a dual-stack listener's, so it is not taken for free.
+TEST(FreePortWindows, AnIPv6OnlyListenerTakesThePortToo) {
+    Winsock ws;
+    ASSERT_TRUE(ws.ok());
+    Listener probe(INADDR_LOOPBACK, 0, false);  // a port free in both families, very likely
+    ASSERT_TRUE(probe.ok());
+    const int port = probe.port();
+    probe.close();
+    SOCKET s = ::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) GTEST_SKIP() << "no IPv6 here";
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<u_short>(port));
+    addr.sin6_addr = in6addr_any;
+    const bool held = ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 1) == 0;
+    if (!held) {
+        ::closesocket(s);
+        GTEST_SKIP() << "cannot listen on [::]";
+    }
+    EXPECT_FALSE(canListenOnLoopback(port));
+    ::closesocket(s);
+    EXPECT_TRUE(canListenOnLoopback(port));
+}
+
 }  // namespace
 }  // namespace vellumo

@@ -83,15 +83,23 @@ TEST_F(ConvertTest, APdfNamedOnlyWithDotsStaysInsideTheChosenFolder) {
     EXPECT_EQ(predictArgs()[7], file("parent/out/__"));
 }
 
-TEST_F(ConvertTest, RelativePdfPathIsMadeAbsolute) {
+TEST_F(ConvertTest, RelativePathsAreMadeAbsoluteAgainstTheClientsWorkingFolder) {
     pdf("rel.pdf");
     const auto cwd = fs::current_path();
     fs::current_path(root_);
     const Conversion c = runner_->ConvertPDF("docs/../docs/rel.pdf", "", "ch_sim");
+    // The toolkit runs in the app-data folder: a relative output root reaching it as given would put
+    // its files there and the tidied copy here.
+    const Conversion into = runner_->ConvertPDF("docs/rel.pdf", "outs", "ch_sim");
     fs::current_path(cwd);
     ASSERT_FALSE(c.error);
     EXPECT_EQ(predictArgs()[5], file("docs/rel.pdf"));
     EXPECT_EQ(c.outputDir, file("docs/rel"));
+    ASSERT_FALSE(into.error) << into.error->text();
+    EXPECT_EQ(predictArgs()[7], file("outs/rel"));
+    EXPECT_EQ(into.outputDir, file("outs/rel"));
+    EXPECT_EQ(into.markdown, file("outs/rel/rel.md"));
+    EXPECT_TRUE(fs::exists(file("outs/rel/output.md")));
 }
 
 TEST_F(ConvertTest, FailedRunStillTidiesAnOutputLeftByAnEarlierRun) {

@@ -2,7 +2,10 @@
 // a program that takes the port first, or after the service lost it, is never adopted and never
 // receives an image.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <string>
@@ -95,6 +98,33 @@ TEST_F(ServiceOwnerTest, AListenerThatTookOverTheServicesPortReceivesNoImage) {
     // The process that lost its port is let go and ended, so the next start begins afresh.
     EXPECT_EQ(runner_->Status().status, kStateStopped);
     EXPECT_TRUE(noServiceProcessRuns());
+}
+
+// Someone's IPv6-only listener on [::]: 127.0.0.1 can still be bound beside it, but the system's
+// tables cannot tell it from a dual-stack one. The service goes to the next port instead of being
+// refused as foreign on every start.
+TEST_F(ServiceOwnerTest, AnIPv6OnlyListenerOnThePortMovesTheServiceToTheNextOne) {
+    const int port = static_cast<int>(kBasePort + 40);
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) GTEST_SKIP() << "no IPv6 on this machine";
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    addr.sin6_addr = in6addr_any;
+    const bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    if (!held) {
+        ::close(fd);
+        GTEST_SKIP() << "cannot listen on [::]:" << port;
+    }
+
+    EXPECT_GT(findAvailablePort(port).valueOr(0), port);
+    const MaybeError err = runner_->Start(port);
+    ::close(fd);
+    ASSERT_FALSE(err) << err->text();
+    EXPECT_GT(runner_->Status().port, port);
+    EXPECT_FALSE(contains(log_, "不是本程序启动的"));
 }
 
 }  // namespace
