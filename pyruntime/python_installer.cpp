@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+#include <vector>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -121,16 +124,21 @@ Result<HeldFile> PythonRuntime::downloadInstaller() {
     }
 
     // Each source in turn; the pin decides what is taken, so any of them may be tried.
-    std::optional<Error> last;
+    std::vector<std::pair<std::string, Error>> failures;
     for (const std::string& url : installerURLs()) {
         log(kScope, "正在下载: " + url);
         auto got = downloadVerified(url, path);
         if (got.ok()) return got;
         log(kScope, "下载失败: " + got.error().text());
-        last = got.error();
+        failures.emplace_back(url, got.error());
     }
-    if (!last) last = Error("未配置 Python 安装包的下载地址");
-    return Error::wrap(*last, "从华为云镜像下载 Python 失败: " + last->text());
+    if (failures.empty()) return Error("未配置 Python 安装包的下载地址");
+    const Error& last = failures.back().second;
+    if (failures.size() == 1) return Error::wrap(last, "从华为云镜像下载 Python 失败: " + last.text());
+    // Each source under its own address: the last one's error under the first one's name misled.
+    std::string text = fmt::format("下载 Python 失败，{} 个下载源都未成功:", failures.size());
+    for (const auto& [url, err] : failures) text += fmt::format("\n{}: {}", url, err.text());
+    return Error::wrap(last, text);
 }
 
 Result<HeldFile> PythonRuntime::downloadVerified(const std::string& url, const std::string& dest) {

@@ -183,6 +183,21 @@ TEST_F(PythonInstall, SourcesAreTriedInOrderAndOnlyThePinnedBytesAreTaken) {
     }
 }
 
+TEST_F(PythonInstall, WhenEverySourceFailsEachIsNamedWithItsOwnAnswer) {
+    LoopbackHttpServer missing([](const ReceivedRequest&, LoopbackHttpServer::Connection& c) { c.respond(404, "Not Found", ""); });
+    LoopbackHttpServer broken([](const ReceivedRequest&, LoopbackHttpServer::Connection& c) { c.respond(503, "Busy", ""); });
+    const std::vector<std::string> bases{missing.url("/mirror"), broken.url("/mirror")};
+    PythonRuntime several("3.12.10", RuntimeSources{bases, FakeMirror::kPackageIndex, endpoints().pythonSha256, ""});
+    const auto urls = several.installerURLs();
+    ASSERT_EQ(urls.size(), 2u);
+    const MaybeError err = several.EnsurePython();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), "下载 Python 失败，2 个下载源都未成功:\n" + urls[0] + ": HTTP 404 Not Found\n" + urls[1] +
+                               ": HTTP 503 Busy");
+    ASSERT_NE(err->cause(), nullptr);
+    EXPECT_EQ(err->cause()->text(), "HTTP 503 Busy");
+}
+
 TEST_F(PythonInstall, AsksTheMirrorAsADesktopBrowser) {
     std::string agent;
     mirror->setHandler([&](const ReceivedRequest& req, LoopbackHttpServer::Connection& c) {
