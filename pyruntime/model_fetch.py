@@ -56,12 +56,15 @@ import inspect
 import json
 import os
 import shutil
+import socket
 import stat
+import struct
 import sys
 import tempfile
 import threading
 import time
 import zipfile
+from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import quote, unquote
 
@@ -78,6 +81,18 @@ HOME_VARS = ("PIX2TEXT_HOME", "CNOCR_HOME", "CNSTD_HOME")
 TOOLKIT_PACKAGES = ("pix2text", "cnocr", "cnstd")
 PACK_MAX_BYTES = 32 << 30
 PACK_MAX_MEMBERS = 100_000
+MODEL_ZIP_MAX_BYTES = 8 << 30
+MODEL_ZIP_MAX_MEMBERS = 10_000
+# An entry may unpack to ZIP_MAX_RATIO times what it holds, or to ZIP_RATIO_FLOOR (small text files
+# pack well): model weights barely compress, a zip bomb packs a thousand to one.
+ZIP_MAX_RATIO = 100
+ZIP_RATIO_FLOOR = 1 << 20
+DISK_MARGIN = 64 << 20  # left free on the models' disk after unpacking
+# A source that averages less than MIN_RATE bytes a second over RATE_WINDOW seconds is given up: one
+# trickling a byte now and then is never silent for TIMEOUT. The window is four times TIMEOUT, so a
+# stall at the start of a transfer (longer ones fail on TIMEOUT) cannot trip it alone.
+MIN_RATE = 8 << 10
+RATE_WINDOW = 60
 WINDOWS_DEVICES = {"CON", "PRN", "AUX", "NUL", *(f"{p}{i}" for p in ("COM", "LPT") for i in range(1, 10))}
 PART_LABELS = {
     "DocYoloLayoutParser": "layout", "DocXLayoutParser": "layout", "MathFormulaDetector": "formula detection",
@@ -112,6 +127,13 @@ def log(text):
 def one_line(text, limit=300):
     text = " ".join(str(text).split())
     return text if len(text) <= limit else text[:limit - 1] + "…"
+
+
+def size_text(n):
+    for unit, scale in (("GB", 1 << 30), ("MB", 1 << 20), ("KB", 1 << 10)):
+        if n >= scale:
+            return f"{n / scale:.1f} {unit}"
+    return f"{n} bytes"
 
 
 def models_root():
@@ -682,29 +704,83 @@ def missing_in(model, paths):
 
 def unpack_model_zip(zip_path, staging, model):
     """Unpacks a model zip as the toolkit does (into the model folder's parent), refusing any entry
-    outside the model folder. Returns {relative path: size}."""
+    outside the model folder and a zip that unpacks to far more than it holds. Returns {relative
+    path: size}."""
     parent, base = model["dir"].rsplit("/", 1)
+    folder = os.path.join(staging, *model["dir"].split("/"))
     out = {}
     try:
+        check_zip_end(zip_path, MODEL_ZIP_MAX_MEMBERS, "the zip")
         with zipfile.ZipFile(zip_path) as zf:
-            for info in zf.infolist():
+            infos = zf.infolist()
+            if len(infos) > MODEL_ZIP_MAX_MEMBERS:
+                raise Failure(f"the zip has more than {MODEL_ZIP_MAX_MEMBERS} entries")
+            total = 0
+            for info in infos:
                 check_member(info, (base,))
-            check_case(((i.filename.rstrip("/"), not i.is_dir()) for i in zf.infolist()), "the zip")
-            shutil.rmtree(os.path.join(staging, *model["dir"].split("/")), ignore_errors=True)
-            for info in zf.infolist():
-                if info.is_dir() or in_cache(info.filename):
-                    continue
+                check_unpacked_size(info, "the zip")
+                total += info.file_size
+            if total > MODEL_ZIP_MAX_BYTES:
+                raise Failure(f"the zip unpacks to more than {size_text(MODEL_ZIP_MAX_BYTES)}")
+            check_total(total, zip_path, "the zip")
+            check_case(((i.filename.rstrip("/"), not i.is_dir()) for i in infos), "the zip")
+            wanted = [i for i in infos if not i.is_dir() and not in_cache(i.filename)]
+            check_room(os.path.dirname(staging), sum(i.file_size for i in wanted),
+                       f"{model['repo']}/{model['zip']}")
+            shutil.rmtree(folder, ignore_errors=True)
+            for info in wanted:
                 target = os.path.join(staging, *parent.split("/"), *info.filename.split("/"))
                 os.makedirs(os.path.dirname(target), exist_ok=True)
-                with zf.open(info) as src, open(target, "wb") as dst:
-                    shutil.copyfileobj(src, dst, 1 << 20)
+                unpack_member(zf, info, target, "the zip")
                 out[f"{parent}/{info.filename}"] = info.file_size
+    except NoRoom:
+        raise
     except (zipfile.BadZipFile, Failure, OSError, EOFError) as exc:
+        shutil.rmtree(folder, ignore_errors=True)  # what a refused zip left must not wait for the next
         raise SourceError(f"{model['repo']}/{model['zip']}: {one_line(exc, 200)}")
     lacking = missing_in(model, out)
     if lacking:
         raise SourceError(f"{model['repo']}/{model['zip']} lacks {lacking}, which the toolkit loads")
     return out
+
+
+class _Transfers:
+    """The connections one source's transfers opened, so that a source given up can be cut off: a
+    read blocked on a trickle ends only when its socket is shut down. Kept as descriptor and peer,
+    as TLS takes the socket object over."""
+    current = threading.local()  # the transfers of the source a worker thread fetches from
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.conns, self.stopped = [], False
+
+    def add(self, sock):
+        """False once stopped: the connection must not be used."""
+        try:
+            peer = sock.getpeername()
+        except OSError:
+            peer = None
+        with self.lock:
+            if not self.stopped:
+                self.conns.append((sock.fileno(), peer))
+            return not self.stopped
+
+    def stop(self):
+        with self.lock:
+            self.stopped = True
+            conns, self.conns = self.conns, []
+        for fd, peer in conns:
+            try:
+                s = socket.socket(fileno=fd)
+            except OSError:  # closed since
+                continue
+            try:
+                if s.getpeername() == peer:  # not a later socket under the same number
+                    s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            finally:
+                s.detach()
 
 
 class _Interrupted(Exception):
@@ -735,6 +811,20 @@ def _tune_library():
     if hasattr(fd, "http_backoff"):
         plain_backoff = fd.http_backoff
         fd.http_backoff = lambda *a, **k: plain_backoff(*a, **{**k, "max_retries": 0})
+    try:
+        import urllib3.util.connection as conn
+    except ImportError:
+        return
+    plain_connect = conn.create_connection
+
+    def create_connection(*args, **kwargs):
+        sock = plain_connect(*args, **kwargs)
+        transfers = getattr(_Transfers.current, "transfers", None)
+        if transfers is not None and not transfers.add(sock):
+            sock.close()
+            raise ConnectionAbortedError("the source was given up")
+        return sock
+    conn.create_connection = create_connection
 
 
 def _timed_out(exc):
@@ -809,6 +899,8 @@ def fetch_file(staging, item, source, abort, tail):
             hf_hub_download(item["repo"], item["path"], revision=item["commit"], local_dir=local_dir,
                             endpoint=source, token=False, etag_timeout=TIMEOUT)
         except Exception as exc:
+            if abort.is_set():  # cut off with the rest: what arrived may serve the next source
+                raise SourceError("stopped")
             if attempt == 1 and not _timed_out(exc):
                 log(f"{item['repo']}/{item['path']}: transfer cut ({one_line(exc, 120)}); resuming")
                 continue
@@ -880,10 +972,22 @@ def download_all(source, staging, missing, missing_bytes):
     lock = threading.Lock()
     abort = threading.Event()
     tails = {k: TailHash() for k in range(1, len(missing) + 1)}
+    transfers, too_slow = _Transfers(), []
+    try:  # a pooled connection of an earlier source would be out of reach of transfers.stop()
+        from huggingface_hub.utils import reset_sessions
+        reset_sessions()
+    except ImportError:
+        pass
+    # The source's rate: bytes each file gained over what it had (high marks, as a partial briefly
+    # vanishes when it is renamed), sampled over the last RATE_WINDOW seconds.
+    marks, gained, window = {}, 0, deque([(time.monotonic(), 0)])
 
     def work(k, it):
+        _Transfers.current.transfers = transfers
+        had = staged_bytes(staging, it)
         with lock:
             started[k] = it
+            marks[k] = had
         try:
             if not file_ok(os.path.join(staging, *it["staged"].split("/")), it):
                 fetch_file(staging, it, source, abort, tails[k])
@@ -903,15 +1007,36 @@ def download_all(source, staging, missing, missing_bytes):
             with lock:
                 live = [(k, it) for k, it in started.items() if k not in done_files]
                 done = done_bytes[0]
+                finished = [k for k in done_files if marks.get(k, -1) < missing[k - 1]["size"]]
+            for k in finished:
+                gained += max(0, missing[k - 1]["size"] - marks[k])
+                marks[k] = missing[k - 1]["size"]
             for k, it in live:
                 partials = _partials(staging, it)[0]
                 if it["sha256"] and len(partials) == 1:
                     tails[k].feed(partials[0])
-                done += staged_bytes(staging, it)
+                now_bytes = staged_bytes(staging, it)
+                done += now_bytes
+                gained += max(0, now_bytes - marks[k])
+                marks[k] = max(marks[k], now_bytes)
             if live:
                 k, it = max(live, key=lambda x: x[0])
                 progress.report(k, f"{it['repo']}/{it['path']}", done)
+            now = time.monotonic()
+            window.append((now, gained))
+            while len(window) > 1 and window[1][0] <= now - RATE_WINDOW:
+                window.popleft()
+            since, before = window[0]
+            if not abort.is_set() and now - since >= RATE_WINDOW and gained - before < MIN_RATE * (now - since):
+                rate = size_text(int((gained - before) / (now - since)))
+                too_slow.append(f"{source} is too slow: {rate}/s over the last {now - since:.0f} s, "
+                                f"less than {size_text(MIN_RATE)}/s")
+                log(too_slow[0])
+                abort.set()
+                transfers.stop()
             time.sleep(0.05)
+    if too_slow:
+        errors.insert(0, too_slow[0])
     if errors:
         for it in missing:  # nor may the next run resume past a file's end
             drop_overlong(staging, it)
@@ -995,11 +1120,85 @@ def check_pack(zf, tops):
         if bare in seen:
             raise Failure(f"the pack names {info.filename} twice")
         seen.add(bare)
+        check_unpacked_size(info, "the pack")
         total += info.file_size
         if total > PACK_MAX_BYTES:
             raise Failure("the pack unpacks to more than 32 GiB")
+    check_total(total, zf.filename, "the pack")
     check_case(((m.filename.rstrip("/"), not m.is_dir()) for m in members), "the pack")
     return [m for m in members if not m.is_dir()], total
+
+
+class NoRoom(Failure):
+    """The models' disk cannot take what a zip unpacks to: no other source would help."""
+
+
+def zip_end_counts(path):
+    """(entries, directory bytes) as the end of a zip gives them, found the way zipfile finds them;
+    None without such an end (zipfile then says what is wrong)."""
+    with open(path, "rb") as f:
+        size = f.seek(0, os.SEEK_END)
+        f.seek(max(0, size - (22 + 0xFFFF)))  # the end record and the longest comment
+        tail = f.read()
+    at = len(tail) - 22
+    if at < 0 or tail[at:at + 4] != b"PK\x05\x06" or tail[-2:] != b"\0\0":
+        at = tail.rfind(b"PK\x05\x06")
+        if at < 0 or len(tail) - at < 22:
+            return None
+    entries, directory = struct.unpack("<HI", tail[at + 10:at + 16])
+    # Zip64: its end record (56 bytes), then a locator (20), right before the plain one.
+    if at >= 76 and tail[at - 20:at - 16] == b"PK\x06\x07" and tail[at - 76:at - 72] == b"PK\x06\x06":
+        entries, directory = struct.unpack("<QQ", tail[at - 44:at - 28])
+    return entries, directory
+
+
+def check_zip_end(path, limit, what):
+    """Refuses a zip with more than limit entries from what its end says, before zipfile reads the
+    whole directory into memory; a directory longer than its entries could fill understates them."""
+    counts = zip_end_counts(path)
+    if counts is None:
+        return
+    entries, directory = counts
+    if entries > limit:
+        raise Failure(f"{what} has more than {limit} entries")
+    if directory > max(entries, 1) * (46 + 3 * 0xFFFF):  # a record: 46 bytes, three fields of 64 KiB at most
+        raise Failure(f"{what}'s directory is longer than its end says ({entries} entries)")
+
+
+def check_unpacked_size(info, what):
+    if info.file_size > max(info.compress_size * ZIP_MAX_RATIO, ZIP_RATIO_FLOOR):
+        raise Failure(f"{what} holds an entry that unpacks to {size_text(info.file_size)} from "
+                      f"{size_text(info.compress_size)}: {info.filename}")
+
+
+def check_total(total, zip_path, what):
+    """Entries each within the ratio still add up: many at the floor would."""
+    held = os.path.getsize(zip_path)
+    if total > max(held * ZIP_MAX_RATIO, ZIP_RATIO_FLOOR):
+        raise Failure(f"{what} unpacks to {size_text(total)} from {size_text(held)}")
+
+
+def check_room(root, need, what):
+    free = shutil.disk_usage(root).free
+    if need + DISK_MARGIN > free:
+        raise NoRoom(f"not enough free space on the disk of {root}: unpacking {what} needs "
+                     f"{size_text(need + DISK_MARGIN)}, {size_text(free)} is free")
+
+
+def unpack_member(zf, info, target, what, step=None):
+    """Writes one entry out, never past the size its header gives (zipfile stops there too, but the
+    bound is not left to it)."""
+    written = 0
+    with zf.open(info) as src, open(target, "wb") as dst:
+        while chunk := src.read(1 << 20):
+            written += len(chunk)
+            if written > info.file_size:
+                raise Failure(f"{what}'s entry {info.filename} unpacks to more than its header says")
+            dst.write(chunk)
+            if step:
+                step(len(chunk))
+    if written != info.file_size:
+        raise Failure(f"{what}'s entry {info.filename} has the wrong size")
 
 
 def cmd_import_pack(args):
@@ -1008,6 +1207,7 @@ def cmd_import_pack(args):
     _lock = Lock(root)
     settle(root)
     try:
+        check_zip_end(args.zip, PACK_MAX_MEMBERS, "the pack")
         zf = zipfile.ZipFile(args.zip)
     except (OSError, zipfile.BadZipFile) as exc:
         raise Failure(f"the pack cannot be read as a zip file: {one_line(exc, 160)}")
@@ -1028,26 +1228,25 @@ def cmd_import_pack(args):
             elif i.filename not in names:
                 log(f"not a model the toolkit loads, left out: {i.filename}")
         size = sum(i.file_size for i in wanted)
+        check_room(root, size, "the pack")
         emit("plan", files=len(wanted), bytes=size, missingFiles=len(wanted), missingBytes=size,
              models=[m["name"] for m in plan["models"]])
         scratch = os.path.join(root, IMPORTING)
         shutil.rmtree(scratch, ignore_errors=True)
         progress = Progress(len(wanted), size)
-        done = 0
+        done = [0]
         try:
             try:
                 for k, info in enumerate(wanted, 1):
                     target = os.path.join(scratch, *info.filename.split("/"))
                     os.makedirs(os.path.dirname(target), exist_ok=True)
-                    with zf.open(info) as src, open(target, "wb") as dst:
-                        while chunk := src.read(1 << 20):
-                            dst.write(chunk)
-                            done += len(chunk)
-                            progress.report(k, info.filename, done)
-                    if os.path.getsize(target) != info.file_size:
-                        raise Failure(f"the pack's entry {info.filename} has the wrong size")
+
+                    def step(n, k=k, name=info.filename):
+                        done[0] += n
+                        progress.report(k, name, done[0])
+                    unpack_member(zf, info, target, "the pack", step)
                 if wanted:
-                    progress.report(len(wanted), wanted[-1].filename, done, final=True)
+                    progress.report(len(wanted), wanted[-1].filename, done[0], final=True)
             except (zipfile.BadZipFile, OSError, EOFError) as exc:
                 raise Failure(f"the pack could not be unpacked: {one_line(exc, 160)}")
             install_dirs(root, scratch, sorted({m["dir"] for m in plan["models"]}), plan["toolkit"],

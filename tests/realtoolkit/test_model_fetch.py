@@ -9,10 +9,12 @@ The toolkit's plan is read once (it imports torch) and handed to the fetch and i
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -72,25 +74,45 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
+# Runs the script with some of its module constants set (MODEL_FETCH_TUNED: JSON of name -> value), and
+# with "free" the free bytes its disk reports: limits small enough for a test to reach.
+TUNED = r"""
+import importlib.util, json, os, shutil, sys
+spec = importlib.util.spec_from_file_location("model_fetch", sys.argv[1])
+script = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(script)
+for name, value in json.loads(os.environ["MODEL_FETCH_TUNED"]).items():
+    if name == "free":
+        usage = shutil.disk_usage
+        shutil.disk_usage = lambda path, free=value: usage(path)._replace(free=free)
+    else:
+        setattr(script, name, value)
+sys.exit(script.main(sys.argv[2:]))
+"""
+
+
 class Run:
     """One script run: its JSON lines with the time each arrived, the rest of its output, its exit."""
 
-    def __init__(self, args, root, kill_after_bytes=None, fault=None):
+    def __init__(self, args, root, kill_after_bytes=None, fault=None, tuned=None, limit=SCRIPT_LIMIT):
         self.events, self.times, self.text = [], [], []
         env = homes_env(root)
         command = [sys.executable, SCRIPT, *args]
         if fault:
             env["MODEL_FETCH_FAULT"] = fault
             command[1:1] = ["-c", WITH_FAULT]
+        elif tuned:
+            env["MODEL_FETCH_TUNED"] = json.dumps(tuned)
+            command[1:1] = ["-c", TUNED]
         proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, bufsize=1)
-        deadline = time.monotonic() + SCRIPT_LIMIT
+        deadline = time.monotonic() + limit
         killed = False
 
         def watchdog():
             if proc.poll() is None:
                 proc.kill()
-        timer = threading.Timer(SCRIPT_LIMIT, watchdog)
+        timer = threading.Timer(limit, watchdog)
         timer.start()
         try:
             for line in proc.stdout:
@@ -109,7 +131,7 @@ class Run:
             timer.cancel()
             proc.stdout.close()
         if time.monotonic() > deadline:
-            raise AssertionError(f"model_fetch.py {' '.join(args)} did not end within {SCRIPT_LIMIT} s")
+            raise AssertionError(f"model_fetch.py {' '.join(args)} did not end within {limit} s")
 
     def kinds(self):
         return [e["event"] for e in self.events]
@@ -133,29 +155,60 @@ class StandIn(hub_standin.Started):
             return [json.loads(line) for line in f]
 
 
-class OverlongStandIn:
-    """A stand-in in this process whose file bodies run EXTRA bytes past the size its listing and its
-    own headers give (a broken mirror or proxy)."""
-    EXTRA = 4096
+class LocalStandIn:
+    """A stand-in in this process, its handler made to misbehave by a subclass."""
 
     def __init__(self):
         with open(CONTENT["path"], encoding="utf-8") as f:
             content = json.load(f)
-        extra = self.EXTRA
-
-        class Handler(hub_standin.Handler):
-            def body(self, f, head, headers):
-                if not head:
-                    f = hub_standin.File(f.repo, f.path, f.size + extra, f.lfs)
-                return super().body(f, head, headers)
-        self.server = hub_standin.Server(("127.0.0.1", 0), Handler)
+        self.server = hub_standin.Server(("127.0.0.1", 0), self.handler(hub_standin.Handler))
         self.server.hub = hub_standin.Hub(content, "none", 0, None)
         threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
 
+    def handler(self, base):
+        return base
+
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class OverlongStandIn(LocalStandIn):
+    """File bodies run EXTRA bytes past the size the listing and the stand-in's own headers give (a
+    broken mirror or proxy)."""
+    EXTRA = 4096
+
+    def handler(self, base):
+        extra = self.EXTRA
+
+        class Handler(base):
+            def body(self, f, head, headers):
+                if not head:
+                    f = hub_standin.File(f.repo, f.path, f.size + extra, f.lfs)
+                return super().body(f, head, headers)
+        return Handler
+
+
+class SlowStartStandIn(LocalStandIn):
+    """Every file body waits until STALL seconds after the first one was asked for, then comes at full
+    speed: a source slow to get going."""
+
+    def __init__(self, stall):
+        self.stall, self.first, self.lock = stall, [], threading.Lock()
+        super().__init__()
+
+    def handler(self, base):
+        outer = self
+
+        class Handler(base):
+            def body(self, f, head, headers):
+                if not head:
+                    with outer.lock:
+                        outer.first = outer.first or [time.monotonic()]
+                    time.sleep(max(0.0, outer.first[0] + outer.stall - time.monotonic()))
+                return super().body(f, head, headers)
+        return Handler
 
 
 def closed_port_url():
@@ -261,7 +314,7 @@ class PlanTest(unittest.TestCase):
             self.assertIn(part + ":", labels)
 
 
-class FetchTest(unittest.TestCase):
+class FetchCase(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(dir=WORK)
         self.hubs = []
@@ -303,6 +356,9 @@ class FetchTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "vellumo-models.json")))
         self.assertEqual(model_files(self.root), [])
 
+
+
+class FetchTest(FetchCase):
     def test_whole_set_with_progress_then_a_second_run_fetches_nothing(self):
         hub = self.hub(rate=1_500_000)
         run = self.fetch(hub, read_toolkit=True)  # as the client runs it: the plan from the toolkit
@@ -371,6 +427,35 @@ class FetchTest(unittest.TestCase):
                         got[b["path"]] = got.get(b["path"], 0) + b["sent"]
                     lfs = [f for f in served_files() if f.lfs]
                     self.assertTrue(any(got.get(f"{f.repo}/{f.path}", 0) < f.size for f in lfs), got)
+
+    def test_a_source_too_slow_gives_way_to_the_next(self):
+        # A window a test can wait out; a stall of half of it at the start must still not trip it (the
+        # script's own window is four times the longest stall TIMEOUT lets by).
+        window = 6
+
+        def slow_start():
+            h = SlowStartStandIn(window / 2)
+            self.hubs.append(h)
+            return [h]
+        cases = [
+            # Never silent for TIMEOUT, so only the rate can end it.
+            ("a byte every half second, then a good source", lambda: [self.hub(rate=2), self.hub()], True),
+            ("a stall at the start, then full speed", slow_start, False),
+        ]
+        for name, sources, given_up in cases:
+            with self.subTest(name):
+                self.root = tempfile.mkdtemp(dir=WORK)
+                hubs = sources()
+                run = self.fetch(*hubs, tuned={"RATE_WINDOW": window}, limit=120)
+                self.assertComplete(run)
+                failed = run.of("sourceFailed")
+                if given_up:
+                    self.assertEqual([f["url"] for f in failed], [hubs[0].url], run.log())
+                    self.assertIn(f"{hubs[0].url} is too slow", failed[0]["reason"])
+                    self.assertRegex(failed[0]["reason"], r"\d bytes/s over the last \d+ s", run.log())
+                    self.assertEqual(run.of("source")[-1]["url"], hubs[1].url)
+                else:
+                    self.assertEqual((failed, len(run.of("source"))), ([], 1), run.log())
 
     def test_every_source_failing_leaves_nothing_taken_for_a_model(self):
         cases = [("404 and a closed port", ["404", None]), ("wrong bytes only", ["wrong-bytes"])]
@@ -574,6 +659,214 @@ class PackTest(unittest.TestCase):
                 f.write(full[first][:1000])
             run = Run(["import-pack", junk, "--plan", PLAN["path"]], self.root)
             self.assertEqual((run.code, run.kinds()), (1, ["failed"]), run.log())
+
+
+def zip_records(data):
+    """(offset, name) of each record of a zip's directory."""
+    end = data.rfind(b"PK\x05\x06")
+    at, out = struct.unpack_from("<I", data, end + 16)[0], []
+    while data[at:at + 4] == b"PK\x01\x02":
+        n, m, k = struct.unpack_from("<HHH", data, at + 28)
+        out.append((at, data[at + 46:at + 46 + n].decode()))
+        at += 46 + n + m + k
+    return out
+
+
+def patch_zip(path, declare=None, entries=None, break_last=False):
+    """Makes a zip lie: declare=(name, size) gives an entry's headers that size; entries sets the
+    count its end gives; break_last spoils the last directory record (zipfile fails on reading it,
+    so a refusal naming the count shows the directory was never read)."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    records = zip_records(data)
+    if declare:
+        name, size = declare
+        at = next(a for a, n in records if n == name)
+        struct.pack_into("<I", data, at + 24, size)
+        struct.pack_into("<I", data, struct.unpack_from("<I", data, at + 42)[0] + 22, size)
+    if entries is not None:
+        struct.pack_into("<HH", data, data.rfind(b"PK\x05\x06") + 8, entries, entries)
+    if break_last:
+        data[records[-1][0]:records[-1][0] + 4] = b"XXXX"
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def deflated(name):
+    info = zipfile.ZipInfo(name)
+    info.compress_type = zipfile.ZIP_DEFLATED
+    return info
+
+
+def sizes_in(reason):
+    """The needed and the free bytes a refusal for lack of space gives, as numbers, and the unit each
+    was given in."""
+    units = {"bytes": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30}
+    m = re.search(r"needs ([\d.]+) (\w+), ([\d.]+) (\w+) is free", reason)
+    if not m:
+        raise AssertionError(f"no needed and free sizes in: {reason}")
+    return [(float(m[i]) * units[m[i + 1]], units[m[i + 1]]) for i in (1, 3)]
+
+
+class ZipBoundsTest(FetchCase):
+    """Zips, packs and model zips from a source alike, unpack to no more than they can bear."""
+    BOMB = 20 << 20  # zeros: 20 KB packed
+
+    def zipped_models(self):
+        zipped = [m for m in PLAN["models"] if m.get("zip")]
+        self.assertTrue(zipped, "the toolkit takes no model as a zip")
+        return zipped
+
+    def model_zip_source(self, label, rewrite):
+        """A stand-in serving every model zip changed by rewrite(zip path, the model's folder name)."""
+        with open(CONTENT["path"], encoding="utf-8") as f:
+            content = json.load(f)
+        for m in self.zipped_models():
+            entry = next(e for e in content["repos"][m["repo"]]["files"] if e["path"] == m["zip"])
+            path = os.path.join(WORK, f"{label}-{os.path.basename(entry['from'])}")
+            shutil.copy(entry["from"], path)
+            rewrite(path, m["dir"].rsplit("/", 1)[1])
+            entry["from"] = path
+        content_path = os.path.join(WORK, f"content-{label}.json")
+        with open(content_path, "w", encoding="utf-8") as f:
+            json.dump(content, f)
+        hub = StandIn(content=content_path)
+        self.hubs.append(hub)
+        return hub
+
+    def assertRefusedPack(self, run, *parts, early=True):
+        """early: before a byte is unpacked."""
+        self.assertEqual((run.code, run.kinds()[-1]), (1, "failed"), run.log())
+        if early:
+            self.assertEqual(run.kinds(), ["failed"], run.log())
+        for part in parts:
+            self.assertIn(part, run.of("failed")[0]["reason"])
+        self.assertEqual(set(os.listdir(self.root)) - {".model-fetch.lock"}, set())
+
+    def assertSourceRefused(self, run, bad, *parts):
+        self.assertComplete(run)
+        failed = run.of("sourceFailed")
+        self.assertEqual([f["url"] for f in failed], [bad.url], run.log())
+        for part in parts:
+            self.assertIn(part, failed[0]["reason"])
+
+    def test_zip_bombs_are_refused(self):
+        bomb_dir = PLAN["models"][0]["dir"]
+
+        def bomb(path, base, declared=None):
+            with zipfile.ZipFile(path, "a") as zf:
+                zf.writestr(deflated(f"{base}/bomb.bin"), bytes(self.BOMB))
+            if declared:
+                patch_zip(path, declare=(f"{base}/bomb.bin", declared))
+
+        def pack(declared=None):
+            path = build_pack(os.path.join(WORK, "bomb.zip"), pack_content())
+            bomb(path, bomb_dir, declared)
+            return Run(["import-pack", path, "--plan", PLAN["path"]], self.root)
+
+        def floor_sized():  # each entry small enough to pass alone
+            n = 1 << 20
+            path = build_pack(os.path.join(WORK, "floor.zip"), {},
+                              [(deflated(f"{bomb_dir}/part-{i}.bin"), bytes(n)) for i in range(40)])
+            return Run(["import-pack", path, "--plan", PLAN["path"]], self.root)
+
+        def from_a_source(declared=None):
+            bad = self.model_zip_source("bomb", lambda path, base: bomb(path, base, declared))
+            return self.fetch(bad, self.hub()), bad
+
+        cases = [
+            ("a pack, the entry's header giving its real size", lambda: pack(), "holds an entry that unpacks to"),
+            # Found when the entry runs past its header, so after others were unpacked.
+            ("a pack, the entry's header giving less", lambda: pack(4096), "bomb.bin"),
+            ("a pack of many entries each within bounds", floor_sized, "the pack unpacks to"),
+            ("a model zip, the entry's header giving its real size", lambda: from_a_source(),
+             "holds an entry that unpacks to"),
+            ("a model zip, the entry's header giving less", lambda: from_a_source(4096), "bomb.bin"),
+        ]
+        for name, run, reason in cases:
+            with self.subTest(name):
+                self.root = tempfile.mkdtemp(dir=WORK)
+                got = run()
+                if isinstance(got, tuple):
+                    self.assertSourceRefused(*got, reason)
+                else:
+                    self.assertRefusedPack(got, reason, early="giving less" not in name)
+
+    def test_too_many_entries_are_refused_from_the_zips_end(self):
+        content = pack_content()
+        limit = len(content)
+
+        def pack(extra, tuned, **patch):
+            path = build_pack(os.path.join(WORK, "many.zip"), content,
+                              [(zipfile.ZipInfo(f"pix2text/extra/{i}"), b"") for i in range(extra)])
+            patch_zip(path, **patch)
+            return Run(["import-pack", path, "--plan", PLAN["path"]], self.root, tuned=tuned)
+
+        def model_zips():
+            most = 0
+            for m in self.zipped_models():
+                entry = next(e for e in CONTENT["repos"][m["repo"]]["files"] if e["path"] == m["zip"])
+                with zipfile.ZipFile(entry["from"]) as zf:
+                    most = max(most, len(zf.infolist()))
+
+            def pad(path, base):
+                with zipfile.ZipFile(path, "a") as zf:
+                    for i in range(most + 1 - len(zf.infolist())):
+                        zf.writestr(f"{base}/extra-{i}.txt", b"x")
+            bad = self.model_zip_source("many", pad)
+            return (self.fetch(bad, self.hub(), tuned={"MODEL_ZIP_MAX_MEMBERS": most}), bad), most
+
+        cases = [
+            ("a pack", lambda: (pack(1, {"PACK_MAX_MEMBERS": limit}, break_last=True), limit)),
+            # Past 65535 entries the count is in the zip64 end record; the plain one holds 65535.
+            ("a zip64 pack", lambda: (pack(70_001 - limit, {"PACK_MAX_MEMBERS": 70_000}, break_last=True), 70_000)),
+            ("a model zip from a source", model_zips),
+        ]
+        for name, run in cases:
+            with self.subTest(name):
+                self.root = tempfile.mkdtemp(dir=WORK)
+                got, most = run()
+                reason = f"has more than {most} entries"
+                if isinstance(got, tuple):
+                    self.assertSourceRefused(*got, reason)
+                else:
+                    self.assertRefusedPack(got, reason)
+        with self.subTest("a pack whose end understates a long directory"):
+            self.root = tempfile.mkdtemp(dir=WORK)
+            run = pack(5000, {"PACK_MAX_MEMBERS": limit}, entries=1, break_last=True)
+            self.assertRefusedPack(run, "directory is longer than its end says")
+
+    def test_unpacking_needs_free_space_on_the_models_disk(self):
+        margin = 1 << 20
+        need = sum(len(d) for d in pack_content().values()) + margin
+        pack = build_pack(os.path.join(WORK, "room.zip"), pack_content())
+
+        def import_pack(free):
+            return Run(["import-pack", pack, "--plan", PLAN["path"]], self.root,
+                       tuned={"DISK_MARGIN": margin, "free": free})
+        cases = [("one byte short", need - 1, False), ("just enough", need, True)]
+        for name, free, fits in cases:
+            with self.subTest(name):
+                self.root = tempfile.mkdtemp(dir=WORK)
+                run = import_pack(free)
+                if fits:
+                    self.assertEqual((run.code, run.kinds()[-1]), (0, "done"), run.log())
+                    continue
+                self.assertRefusedPack(run, "not enough free space", self.root)
+                for (got, unit), want in zip(sizes_in(run.of("failed")[0]["reason"]), (need, free)):
+                    self.assertLessEqual(abs(got - want), unit * 0.05 + 1, run.log())
+        with self.subTest("a model zip from a source"):
+            self.root = tempfile.mkdtemp(dir=WORK)
+            run = self.fetch(self.hub(), tuned={"DISK_MARGIN": margin, "free": margin})
+            self.assertNothingTaken(run)
+            self.assertEqual(run.of("sourceFailed"), [], "no other source would have more room")
+            reason = run.of("failed")[0]["reason"]
+            self.assertIn("not enough free space", reason)
+            self.assertIn(self.zipped_models()[0]["zip"], reason)
+            needed, free = sizes_in(reason)
+            self.assertGreater(needed[0], margin)
+            self.assertLessEqual(abs(free[0] - margin), free[1] * 0.05)
 
 
 class InstallTest(unittest.TestCase):
