@@ -3,7 +3,8 @@
 
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge } from '../src/bridge/fake';
-import type { BatchItem, BatchStatus } from '../src/bridge/records';
+import type { BatchItem, BatchStatus, RuntimeStatus } from '../src/bridge/records';
+import { CONVERSION_FAILED_SENTENCE, FAILURE_RULES, RUNTIME_FAILED_SENTENCE } from '../src/state/failure_text';
 import { initialState } from '../src/state/store';
 import { fileName, itemBadge, mergePending, progressPercent } from '../src/views/batch/batch_actions';
 import { BatchView } from '../src/views/batch/BatchView';
@@ -270,14 +271,24 @@ describe('progress and item rows', () => {
       tooltip: r.querySelector('.row-name')!.getAttribute('title'),
       sub: r.querySelector('.row-sub')!.textContent,
       error: r.querySelector('.row-error')?.textContent ?? null,
+      sentence: r.querySelector('.row-sentence')?.textContent ?? null,
       badge: r.querySelector('.status-badge')!.textContent,
       tint: r.className.replace('row item-row ', ''),
     }));
     expect(drawn).toEqual([
-      { name: 'a.pdf', tooltip: '/d/a.pdf', sub: '/d/a/a.md', error: null, badge: '完成', tint: 'tint-done' },
-      { name: 'b.pdf', tooltip: '/d/b.pdf', sub: '/d/b', error: 'p2t predict failed: exit status 1', badge: '失败', tint: 'tint-error' },
-      { name: '/d/c.pdf', tooltip: '/d/c.pdf', sub: '/d/c.pdf', error: null, badge: '已跳过', tint: 'tint-skipped' },
-      { name: 'd.pdf', tooltip: '/d/d.pdf', sub: '/d/d.pdf', error: null, badge: 'odd', tint: 'tint-pending' },
+      { name: 'a.pdf', tooltip: '/d/a.pdf', sub: '/d/a/a.md', error: null, sentence: null, badge: '完成', tint: 'tint-done' },
+      // A failed file wrote nothing: its row names the PDF, not the folder it would have written.
+      {
+        name: 'b.pdf',
+        tooltip: '/d/b.pdf',
+        sub: '/d/b.pdf',
+        error: 'p2t predict failed: exit status 1',
+        sentence: CONVERSION_FAILED_SENTENCE,
+        badge: '失败',
+        tint: 'tint-error',
+      },
+      { name: '/d/c.pdf', tooltip: '/d/c.pdf', sub: '/d/c.pdf', error: null, sentence: null, badge: '已跳过', tint: 'tint-skipped' },
+      { name: 'd.pdf', tooltip: '/d/d.pdf', sub: '/d/d.pdf', error: null, sentence: null, badge: 'odd', tint: 'tint-pending' },
     ]);
   });
 
@@ -344,5 +355,127 @@ describe('progress and item rows', () => {
     expect(p.clock.requested - before).toBe(1);
     await p.settle();
     expect(p.text('.sheet-sub')).toBe('正在处理第 200 / 200 个');
+  });
+});
+
+describe('what a finished batch says, and the list after it', () => {
+  it.each<[string, () => RuntimeStatus | Promise<RuntimeStatus>]>([
+    ['the service reports a last error', () => ({ ...initialState().status, lastError: 'python.exe not found' })],
+    ['the status call fails', () => Promise.reject(new Error('status failed'))],
+  ])('a window just opened shows only batch matters: %s', async (_name, answer) => {
+    const bridge = bridgeWith().answer('GetStatus', answer);
+    const p = await open(bridge);
+    expect(p.$('[role="alert"]')).toBeNull();
+    // Nor later, when a recognition fails in the main window.
+    bridge.emit('ocr:result', { text: '', raw: '', imagePath: '', imageDataUrl: '', error: 'python.exe not found' });
+    await p.settle();
+    expect(p.$('[role="alert"]')).toBeNull();
+  });
+
+  const ended = (over: Partial<BatchStatus>) => batch({ total: 4, items: ['a', 'b', 'c', 'd'].map((n) => item(`/d/${n}.pdf`, 'done')), ...over });
+  it.each<[string, BatchStatus, string]>([
+    ['all done', ended({ done: 4 }), 'bar ended-done'],
+    ['done with files skipped as converted', ended({ done: 2, skipped: 2 }), 'bar ended-done'],
+    ['some failed', ended({ done: 3, failed: 1 }), 'bar ended-partial'],
+    ['all failed', ended({ failed: 4 }), 'bar ended-failed'],
+    ['interrupted', ended({ done: 1, skipped: 3, canceled: true }), 'bar ended-canceled'],
+    ['still running', ended({ running: true, done: 1 }), 'bar'],
+  ])('the bar of a batch %s', async (_name, state, expected) => {
+    const p = await open(bridgeWith(state));
+    expect(p.$('.bar')!.className).toBe(expected);
+  });
+
+  const rule = (name: string) => FAILURE_RULES.find((r) => r.name === name)!.sentence;
+  it('each failed row has a sentence over its exact error, and names its PDF', async () => {
+    const errors = [
+      'p2t predict failed: exit status 2\nError: cannot parse a.pdf',
+      'deadline exceeded',
+      "FileNotFoundError: [Errno 2] No such file or directory: '/m/mfd-onnx/mfd.onnx'",
+    ];
+    const state = batch({
+      total: 4,
+      done: 1,
+      failed: 3,
+      items: [
+        ...errors.map((error, i) => item(`/d/f${i}.pdf`, 'error', { outputDir: `/d/f${i}`, error })),
+        item('/d/ok.pdf', 'done', { outputDir: '/d/ok', markdown: '/d/ok/ok.md' }),
+      ],
+    });
+    const p = await open(bridgeWith(state));
+    const drawn = p.$$('.item-row').map((r) => [
+      r.querySelector('.row-sub')!.textContent,
+      r.querySelector('.row-sentence')?.textContent ?? null,
+      r.querySelector('.row-error')?.textContent ?? null,
+    ]);
+    expect(drawn).toEqual([
+      ['/d/f0.pdf', CONVERSION_FAILED_SENTENCE, errors[0]],
+      ['/d/f1.pdf', rule('network time-out'), errors[1]],
+      ['/d/f2.pdf', rule('models missing'), errors[2]],
+      ['/d/ok/ok.md', null, null],
+    ]);
+    expect(p.$('[data-testid="batch-failure"]')).toBeNull();
+  });
+
+  it.each<[string, string, string]>([
+    ['a failure no rule knows', 'python.exe not found', RUNTIME_FAILED_SENTENCE],
+    ['a failure a rule knows', 'GET "https://pypi.example/simple/pix2text/": Could not resolve host: pypi.example', rule('network unreachable')],
+  ])('a runtime that could not be made ready is said once, above the list: %s', async (_name, error, sentence) => {
+    const message = `运行环境准备失败: ${error}`;
+    const state = batch({ total: 3, failed: 3, message, items: ['a', 'b', 'c'].map((n) => item(`/d/${n}.pdf`, 'error', { error })) });
+    const p = await open(bridgeWith(state));
+    const said = p.$$('[data-testid="batch-failure"]');
+    expect(said.map((e) => [e.querySelector('.error-sentence')!.textContent, e.querySelector('.error-box')!.textContent])).toEqual([[sentence, message]]);
+    expect(p.$('.batch-message')).toBeNull();
+    expect(p.$$('.item-row .status-badge').map((b) => b.textContent)).toEqual(['失败', '失败', '失败']);
+    expect(p.$$('.item-row .row-error, .item-row .row-sentence')).toEqual([]);
+    // Between it and the list, nothing else repeats the error.
+    expect(p.root.textContent!.split(error).length - 1).toBe(1);
+  });
+
+  const finishedBatch = batch({ total: 2, done: 1, failed: 1, message: '批量任务完成（成功 1 / 失败 1，共 2 个）', items: [item('/d/a.pdf', 'done'), item('/d/b.pdf', 'error', { error: 'x' })] });
+  const cleanWindow = (p: Mounted) => ({
+    rows: p.$$('.item-row').length,
+    progress: p.$('[data-testid="batch-progress"]') !== null,
+    sub: p.text('.sheet-sub'),
+  });
+  const clean = { rows: 0, progress: false, sub: '选择多个 PDF，一次性导出 Markdown' };
+
+  it('清空列表 after a finished batch empties the window and leaves it usable; the next batch shows', async () => {
+    const bridge = bridgeWith(finishedBatch)
+      .answer('PickPDFs', () => ['/d/c.pdf'])
+      .answer('StartBatchConvert', () => batch({ running: true, total: 1, items: [item('/d/c.pdf', 'running')] }));
+    const p = await open(bridge);
+    expect(p.button('清空列表').disabled).toBe(false);
+    p.button('清空列表').click();
+    await p.settle();
+    expect(cleanWindow(p)).toEqual(clean);
+    expect(p.text('.list-placeholder')).toBe('点击「添加 PDF」选择要转换的文件');
+    expect(p.button('添加 PDF').disabled).toBe(false);
+    expect(p.button('清空列表').disabled).toBe(true);
+
+    p.button('添加 PDF').click();
+    await p.settle();
+    expect(rows(p)).toEqual(['c.pdf']);
+    expect(cleanWindow(p)).toEqual({ ...clean, rows: 0 });
+    p.button('开始批量转换').click();
+    await p.settle();
+    expect(cleanWindow(p)).toEqual({ rows: 1, progress: true, sub: '正在处理第 1 / 1 个' });
+  });
+
+  it('a new list after a finished batch starts clean, also once its files are removed again', async () => {
+    const p = await open(bridgeWith(finishedBatch).answer('PickPDFs', () => ['/d/c.pdf']));
+    p.store.set({ batchProgress: { scope: 'batch', running: false, pagesDone: 4, pagesTotal: 4, pagesKnown: true, startedAt: 0, estimatedEndAt: 0, secondsPerPage: 1 } });
+    await p.settle();
+    expect(cleanWindow(p)).toEqual({ rows: 2, progress: true, sub: '上次任务：成功 1 / 失败 1 / 跳过 0' });
+    expect(p.$('[data-testid="batch-pages"]')).not.toBeNull();
+    p.button('添加 PDF').click();
+    await p.settle();
+    expect(cleanWindow(p)).toEqual(clean);
+    expect(p.$('[data-testid="batch-pages"]')).toBeNull();
+    expect(rows(p)).toEqual(['c.pdf']);
+    (p.$('.pending-row .remove') as HTMLButtonElement).click();
+    await p.settle();
+    expect(cleanWindow(p)).toEqual(clean);
+    expect(p.$('.list-placeholder')).not.toBeNull();
   });
 });

@@ -3,6 +3,7 @@
 import { h, render, type FunctionComponent } from 'preact';
 import type { FakeBridge } from '../src/bridge/fake';
 import { startup } from '../src/state/actions';
+import { keepAcrossReloads, type KeepStorage } from '../src/state/page_keep';
 import type { ViewName } from '../src/state/format';
 import { Store } from '../src/state/store';
 import type { ViewProps } from '../src/views/common/context';
@@ -22,11 +23,13 @@ export interface Mounted {
   unmount(): void;
 }
 
-export async function mount(view: ViewName, View: FunctionComponent<ViewProps>, bridge: FakeBridge): Promise<Mounted> {
+// `storage`: where the page keeps what it must not lose when made anew, as main.tsx starts it.
+export async function mount(view: ViewName, View: FunctionComponent<ViewProps>, bridge: FakeBridge, storage: KeepStorage | null = null): Promise<Mounted> {
   const clock = new ManualClock();
   const store = new Store(clock);
   const root = document.createElement('div');
   document.body.appendChild(root);
+  keepAcrossReloads(store, view, storage);
   startup(store, bridge, view);
   render(h(View, { store, bridge }), root);
 

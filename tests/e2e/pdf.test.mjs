@@ -28,6 +28,7 @@ import {
   waitForExit,
   windowByTitle,
   wireCall,
+  xdotool,
 } from './lib/app.mjs';
 import { installFakePython, interpreterCalls, jsonLines, setPix2Text } from './lib/fake_runtime.mjs';
 
@@ -113,6 +114,55 @@ describe('PDF conversion', () => {
     await screenshot(main, 'pdf-main.png');
   }));
 
+  it('the main window closed and shown again keeps its form, its result and a closed error', limited(120000, async () => {
+    // The first test's conversion is still on the page; the range and folder are typed only.
+    const pdf = join(work, 'docs', 'a.b.c.pdf');
+    const outputDir = join(work, 'docs', 'a.b.c');
+    const folder = join(work, 'later out');
+    await main.locator('#page-range').fill('1-2');
+    await main.locator('#output-folder').fill(folder);
+    const form = async (page) => ({
+      pdf: await page.locator('#pdf-path').inputValue(),
+      pages: await page.locator('#page-range').inputValue(),
+      folder: await page.locator('#output-folder').inputValue(),
+      result: await page.locator('.conversion-panel .result-lines dd').allInnerTexts(),
+    });
+    const kept = { pdf, pages: '1-2', folder, result: [join(outputDir, 'a.b.c.md'), outputDir] };
+    assert.deepEqual(await form(main), kept);
+
+    // Nothing is on the clipboard here: the recognition fails at once, and the service records it.
+    const alert = (page) => page.locator('.main-page [role="alert"]');
+    await main.getByRole('button', { name: '识别剪贴板图片' }).click();
+    await alert(main).waitFor({ state: 'visible' });
+    const error = await alert(main).locator('.error-box').innerText();
+    assert.equal((await call(main, 'GetStatus')).lastError, error);
+    await alert(main).getByRole('button', { name: '关闭' }).click();
+    await alert(main).waitFor({ state: 'detached' });
+
+    const shownAgain = async (how, show) => {
+      const w = await waitFor('the main window', () => windowByTitle(app.proc.pid, 'Vellumo 助手'));
+      await closeWindow(w);
+      await waitFor(`the main window to go before ${how}`, async () => (await windowByTitle(app.proc.pid, 'Vellumo 助手')) === undefined);
+      await show();
+      await waitFor(`the main window after ${how}`, () => windowByTitle(app.proc.pid, 'Vellumo 助手'));
+      main = await app.page('main');
+      // Its status answered: the service's last error has had its chance to come back.
+      await waitFor(`the status on the page made anew after ${how}`, async () =>
+        (await main.locator('.status-strip .badge.ok').count()) >= 3);
+      await main.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.deepEqual(await form(main), kept, how);
+    };
+    await shownAgain('the tray\'s "显示主窗口"', () => trayMenu(app.proc.pid, 'Down', 'Down', 'Down', 'Return'));
+    assert.equal(await alert(main).count(), 0, 'the closed error came back');
+    await screenshot(main, 'main-shown-again.png');
+    // The hotkey's recognition fails as before: a new error, shown on the page made anew.
+    await shownAgain('the global hotkey', () => xdotool('key', 'ctrl+alt+m'));
+    await alert(main).waitFor({ state: 'visible' });
+    assert.equal(await alert(main).locator('.error-box').innerText(), error);
+    await alert(main).getByRole('button', { name: '关闭' }).click();
+    await alert(main).waitFor({ state: 'detached' });
+  }));
+
   it('an empty path fails with "请选择 PDF 文件", runs nothing and sends nothing', limited(60000, async () => {
     const callsBefore = interpreterCalls(localAppData).length;
     const lastError = (await call(main, 'GetStatus')).lastError;
@@ -175,6 +225,10 @@ describe('PDF conversion', () => {
     const batch = await app.page('batch');
     await main.getByRole('button', { name: '批量转换' }).click();
     const win = await waitFor('the batch window', () => windowByTitle(app.proc.pid, BATCH));
+    // The main page's failures (the service's last error) are none of this window's business.
+    assert.notEqual((await call(main, 'GetStatus')).lastError, '');
+    await batch.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await batch.locator('[role="alert"]').count(), 0, await batch.locator('[role="alert"]').allInnerTexts().then(String));
 
     // The dialog as a user fills it: the path typed into its file name field, then Return.
     const pick = async (path) => {
@@ -267,6 +321,55 @@ describe('PDF conversion', () => {
     assert.equal((await call(main, 'GetStatus')).lastError, lastError);
     assert.deepEqual(await call(main, 'GetBatchStatus'), last);
     predict();
+  }));
+
+  it('the batch window after a batch that failed throughout: a sentence over each error, the bar says so, 清空列表 empties it', limited(150000, async () => {
+    const docs = join(work, 'all fail');
+    const pdfs = ['f1.pdf', 'f2.pdf', 'f3.pdf', 'f4.pdf'].map((n) => pdfFile(docs, n));
+    predict({ per_input: [{ match: 'all fail', exit_code: 2, markdown: null, lines: ['Error: cannot parse this file'] }] });
+    try {
+      const batch = await app.page('batch');
+      await call(main, 'OpenBatchWindow');
+      const win = await waitFor('the batch window', () => windowByTitle(app.proc.pid, BATCH));
+      // The list an earlier test left would be the next batch's and take the window's place.
+      const clear = batch.getByRole('button', { name: '清空列表' });
+      if (await clear.isEnabled()) await clear.click();
+      await waitFor('an empty list', async () => (await batch.locator('.list-placeholder').count()) === 1);
+      await recordEvents(logs);
+      await call(main, 'StartBatchConvert', pdfs, '', 'en');
+      const last = finished(await waitForEvents(logs, 'the end of the batch', (ev) => finished(ev) && ev, { timeout: 120000 }));
+      assert.deepEqual([last.done, last.failed, last.total], [0, 4, 4]);
+      await waitFor('the summary of the failed batch', async () => (await batch.locator('.sheet-sub').innerText()) === '上次任务：成功 0 / 失败 4 / 跳过 0');
+
+      const rows = await batch.locator('.item-row').evaluateAll((els) =>
+        els.map((e) => ({
+          sub: e.querySelector('.row-sub').textContent,
+          sentence: e.querySelector('.row-sentence')?.textContent ?? null,
+          error: e.querySelector('.row-error')?.textContent ?? null,
+        })),
+      );
+      assert.deepEqual(
+        rows.map((r) => r.sub),
+        pdfs,
+      );
+      for (const [i, r] of rows.entries()) {
+        assert.match(r.sentence ?? '', /[\u4e00-\u9fff]/, `row ${i} has no sentence`);
+        assert.equal(r.error, last.items[i].error, `row ${i}`);
+      }
+      assert.equal(await batch.locator('.bar').getAttribute('class'), 'bar ended-failed');
+      await screenshot(batch, 'batch-all-failed.png');
+
+      await batch.getByRole('button', { name: '清空列表' }).click();
+      await waitFor('the placeholder after 清空列表', async () => (await batch.locator('.list-placeholder').count()) === 1);
+      assert.equal(await batch.locator('.item-row').count(), 0);
+      assert.equal(await batch.locator('[data-testid="batch-progress"]').count(), 0);
+      assert.equal(await batch.locator('.sheet-sub').innerText(), '选择多个 PDF，一次性导出 Markdown');
+      assert.equal(await batch.getByRole('button', { name: '添加 PDF' }).isEnabled(), true);
+      await screenshot(batch, 'batch-cleared.png');
+      await closeWindow(win);
+    } finally {
+      predict();
+    }
   }));
 
   it('cancelling during the second of five stops its predict and skips the rest; a second start is refused meanwhile', limited(150000, async () => {

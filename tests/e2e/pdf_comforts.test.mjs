@@ -213,9 +213,8 @@ describe('PDF comforts', () => {
       (await batch.locator('[data-testid=batch-pages]').innerText().catch(() => '')).startsWith('页数 0 / 4 · 已用 '), { timeout: 90000 });
     await screenshot(batch, 'batch-page-progress.png');
     await waitFor('the batch to end', async () => (await batch.locator('.sheet-sub').innerText()) === '上次任务：成功 1 / 失败 0 / 跳过 2', { timeout: 90000 });
-    // A finished batch gives way to the files pending for the next one; with none, its rows show.
-    await batch.getByRole('button', { name: '清空列表' }).click();
-    await waitFor('the pending files cleared', async () => (await batch.locator('.pending-row').count()) === 0);
+    // The list it started with stays as it was: the finished batch's rows show over it.
+    assert.equal(await batch.locator('.pending-row').count(), 0);
     const rows = await batch.locator('.item-row').evaluateAll((els) => els.map((e) => [e.querySelector('.row-name').textContent, e.querySelector('.status-badge').textContent]));
     assert.deepEqual(rows, [['a.pdf', '已跳过'], ['b.pdf', '已跳过'], ['c.pdf', '完成']]);
     assert.equal(await batch.locator('[data-testid=batch-pages]').innerText(), '页数 4 / 4');
@@ -228,6 +227,11 @@ describe('PDF comforts', () => {
     await waitFor('the desktop asked to open c.md', () => opener.opened().length === seen + 1, { timeout: 15000 });
     assert.equal(opener.opened().at(-1), pathToFileURL(join(docs, 'c', 'c.md')).href);
     await screenshot(batch, 'batch-skipped.png');
+    // 清空列表 takes the finished batch away with the list: the window is ready for the next one.
+    await batch.getByRole('button', { name: '清空列表' }).click();
+    await waitFor('the batch cleared', async () => (await batch.locator('.item-row, .pending-row').count()) === 0);
+    assert.equal(await batch.locator('[data-testid=batch-progress]').count(), 0);
+    assert.equal(await batch.getByRole('button', { name: '添加 PDF' }).isEnabled(), true);
   }));
 });
 

@@ -1,7 +1,7 @@
 // What every view does with the service: the start-up calls and subscriptions, the status
 // refresh and the busy wrapper.
 
-import type { DroppedFiles, TaskUpdate } from '../bridge/records';
+import type { BatchStatus, DroppedFiles, TaskUpdate } from '../bridge/records';
 import type { ArgsOf, Bridge, MethodName, ResultOf } from '../bridge/types';
 import { errorText, type ViewName } from './format';
 import type { BusyKind, PageState, Store } from './store';
@@ -11,25 +11,34 @@ import type { BusyKind, PageState, Store } from './store';
 // action whose own failure the service does not record, nor through a status answer that was on its
 // way while the next action began).
 const SEEN_KEEP = 20;
-const seenErrors = new WeakMap<Store, string[]>();
 
 export function noteShownError(store: Store, text: string): void {
   if (!text) return;
-  const seen = (seenErrors.get(store) ?? []).filter((t) => t !== text);
+  const seen = store.seenErrors.filter((t) => t !== text);
   seen.push(text);
-  seenErrors.set(store, seen.slice(-SEEN_KEEP));
+  store.seenErrors = seen.slice(-SEEN_KEEP);
 }
 
-export async function refreshStatus(store: Store, bridge: Bridge): Promise<void> {
+// The service's last error belongs to the main page's actions: the other pages take only the status.
+export async function refreshStatus(store: Store, bridge: Bridge, view: ViewName = 'main'): Promise<void> {
   try {
     const status = await bridge.call('GetStatus');
     if (!status) return;
-    const fresh = status.lastError !== '' && !(seenErrors.get(store) ?? []).includes(status.lastError);
+    if (view !== 'main') {
+      store.set({ status });
+      return;
+    }
+    const fresh = status.lastError !== '' && !store.seenErrors.includes(status.lastError);
     noteShownError(store, status.lastError);
     store.set((s) => ({ status, errorText: fresh ? status.lastError : s.errorText }));
   } catch (e) {
-    store.set({ errorText: errorText(e) });
+    if (view === 'main') store.set({ errorText: errorText(e) });
   }
+}
+
+// A batch state from the service; one that runs is shown again however the last one was put aside.
+export function takeBatch(s: PageState, batch: BatchStatus): Pick<PageState, 'batch' | 'batchSetAside'> {
+  return { batch, batchSetAside: batch.running ? false : s.batchSetAside };
 }
 
 // A new task, and the models' figures only while the step they came under still runs: the next
@@ -42,7 +51,7 @@ export function withTask(s: PageState, task: TaskUpdate): Pick<PageState, 'task'
 // Nothing here waits for another answer: the calls go out together and land as they come. Each
 // event does a fixed amount of work, whatever has piled up before it; drawing waits for the frame.
 export function startup(store: Store, bridge: Bridge, view: ViewName): void {
-  void refreshStatus(store, bridge);
+  void refreshStatus(store, bridge, view);
 
   bridge.call('GetLogs').then(
     (logs) => store.replaceLogs(logs ?? []),
@@ -53,25 +62,29 @@ export function startup(store: Store, bridge: Bridge, view: ViewName): void {
     if (task) store.set((s) => withTask(s, task));
   });
   bridge.on('ocr:result', (result) => {
+    // A recognition is the main page's matter; the other pages neither show it nor its failure.
+    if (view !== 'main') return;
     if (result) {
       noteShownError(store, result.error);
       store.set((s) => ({
         // A failure before any image was read has nothing to show: the last result stays.
         recognition: result.error && !result.imagePath ? s.recognition : result,
         errorText: result.error ? result.error : s.errorText,
+        // A failure that arrives is a new one, even in the words of the one the user closed.
+        dismissedError: result.error ? '' : s.dismissedError,
         // The service sends no closing update for a failed recognition: the notice must not stay
         // on "running".
         ...(result.error ? withTask(s, { kind: '公式识别', status: 'error', message: result.error }) : {}),
       }));
     }
-    void refreshStatus(store, bridge);
+    void refreshStatus(store, bridge, view);
   });
   bridge.on('log:entry', (entry) => {
     if (entry) store.appendLog(entry);
   });
   bridge.on('batch:update', (batch) => {
     batchEvents += 1;
-    if (batch) store.set({ batch });
+    if (batch) store.set((s) => takeBatch(s, batch));
   });
   bridge.on('update:info', (update) => {
     if (!update) return;
@@ -100,7 +113,7 @@ export function startup(store: Store, bridge: Bridge, view: ViewName): void {
     );
     bridge.call('GetBatchStatus').then(
       (batch) => {
-        if (batch) store.set({ batch });
+        if (batch) store.set((s) => takeBatch(s, batch));
       },
       () => {},
     );
@@ -114,11 +127,17 @@ export function takeDroppedFiles(store: Store, view: ViewName, dropped: DroppedF
   const { batch, busyKind } = store.state;
   if (view === 'batch') {
     if (batch.running) return;
-    store.set((s) => ({ pendingList: mergePending(s.pendingList, dropped.pdfs), errorText: dropped.refused || s.errorText }));
+    store.set((s) => ({ ...withPending(s, mergePending(s.pendingList, dropped.pdfs)), errorText: dropped.refused || s.errorText }));
   } else if (view === 'main') {
     if (busyKind !== '') return;
     store.set((s) => ({ pdfPath: dropped.pdfs.length ? dropped.pdfs[0] : s.pdfPath, errorText: dropped.refused || s.errorText }));
   }
+}
+
+// A new pending list; an edit while no batch runs puts the finished batch aside.
+export function withPending(s: PageState, pendingList: string[]): Pick<PageState, 'pendingList' | 'batchSetAside'> {
+  const edited = pendingList.length !== s.pendingList.length || pendingList.some((p, i) => p !== s.pendingList[i]);
+  return { pendingList, batchSetAside: s.batchSetAside || (edited && !s.batch.running) };
 }
 
 // The old list in its order, then each new path not yet in it; paths compare as exact text.

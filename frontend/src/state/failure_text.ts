@@ -64,3 +64,17 @@ export function failureSentence(text: string): string {
   }
   return '';
 }
+
+// A file of a batch that did not convert, for a failure no rule above knows.
+export const CONVERSION_FAILED_SENTENCE = '这个文件没有转换成功：请确认它是完好的 PDF，再打开「命令日志」查看原因后重试。';
+
+// The runtime a batch needs could not be made ready, for a failure no rule above knows.
+export const RUNTIME_FAILED_SENTENCE = '运行环境没有准备好：请在主窗口点击「安装/修复运行环境」，完成后再开始批量转换。';
+
+export function conversionFailureSentence(text: string): string {
+  return failureSentence(text) || CONVERSION_FAILED_SENTENCE;
+}
+
+export function runtimeFailureSentence(text: string): string {
+  return failureSentence(text) || RUNTIME_FAILED_SENTENCE;
+}

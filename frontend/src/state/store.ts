@@ -32,10 +32,16 @@ export interface PageState {
   languages: string;
   busyKind: BusyKind;
   errorText: string;
+  // The error the user closed with "×": hidden until a different one comes, or the same one anew
+  // after an action cleared the text.
+  dismissedError: string;
   batch: BatchStatus;
   pendingList: string[];
   batchOutputRoot: string;
   batchLanguages: string;
+  // The finished batch was cleared from the window, or its list edited: a new list starts clean.
+  // The next batch that runs shows again.
+  batchSetAside: boolean;
   // "中断任务" was clicked and its answer has not come yet.
   cancelRequested: boolean;
   bannerDismissed: boolean;
@@ -86,6 +92,7 @@ export function initialState(): PageState {
     languages: DEFAULT_LANGUAGES,
     busyKind: '',
     errorText: '',
+    dismissedError: '',
     batch: {
       running: false,
       canceled: false,
@@ -102,6 +109,7 @@ export function initialState(): PageState {
     pendingList: [],
     batchOutputRoot: '',
     batchLanguages: DEFAULT_LANGUAGES,
+    batchSetAside: false,
     cancelRequested: false,
     bannerDismissed: false,
     copyForm: 'recognised',
@@ -125,6 +133,8 @@ type Listener = () => void;
 export class Store {
   private current: PageState;
   readonly logs = new LogBook();
+  // The error texts this page has shown lately, newest last (see noteShownError).
+  seenErrors: string[] = [];
   private readonly scheduler: DrawScheduler;
   private readonly stateListeners = new Set<Listener>();
   private readonly logListeners = new Set<Listener>();
@@ -144,6 +154,8 @@ export class Store {
   set(patch: Patch): void {
     const p = typeof patch === 'function' ? patch(this.current) : patch;
     this.current = { ...this.current, ...p };
+    // Cleared within the same frame as the same text comes back: still a new error.
+    if (this.current.errorText === '' && this.current.dismissedError !== '') this.current.dismissedError = '';
     this.stateChanged = true;
     this.scheduler.request();
   }

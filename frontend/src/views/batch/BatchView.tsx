@@ -4,6 +4,7 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import type { BatchItem, BatchStatus } from '../../bridge/records';
 import { openWindow } from '../../state/actions';
+import { conversionFailureSentence, runtimeFailureSentence } from '../../state/failure_text';
 import { useStore } from '../../state/use_store';
 import type { ViewProps } from '../common/context';
 import { ErrorBox } from '../common/ErrorBox';
@@ -14,9 +15,21 @@ import * as act from './batch_actions';
 
 export { batchSubLine } from './batch_actions';
 
-function ItemRow({ item, onOpen }: { item: BatchItem; onOpen: (method: 'OpenOutputFolder' | 'OpenMarkdown', path: string) => void }) {
+function ItemRow({
+  item,
+  saidAbove,
+  onOpen,
+}: {
+  item: BatchItem;
+  // The batch's own failure, said once above the list: a row with that error does not repeat it.
+  saidAbove: string;
+  onOpen: (method: 'OpenOutputFolder' | 'OpenMarkdown', path: string) => void;
+}) {
   const badge = act.itemBadge(item.status);
-  const where = item.markdown || item.outputDir || item.pdf;
+  const failed = item.status === 'error';
+  // A failed file wrote nothing: its row names the PDF, not the folder it would have written.
+  const where = failed ? item.pdf : item.markdown || item.outputDir || item.pdf;
+  const error = failed && item.error === saidAbove ? '' : item.error;
   return (
     <li class={`row item-row tint-${badge.tint}`}>
       <div class="row-main">
@@ -26,7 +39,8 @@ function ItemRow({ item, onOpen }: { item: BatchItem; onOpen: (method: 'OpenOutp
         <div class="row-sub" title={where}>
           {where}
         </div>
-        {item.error ? <div class="row-error">{item.error}</div> : null}
+        {error && failed ? <p class="row-sentence">{conversionFailureSentence(error)}</p> : null}
+        {error ? <div class="row-error">{error}</div> : null}
         {act.canOpen(item) ? (
           <OpenButtons class="row-actions" outputDir={item.outputDir} markdown={item.markdown} onOpen={onOpen} />
         ) : null}
@@ -55,21 +69,23 @@ function PendingRow({ path, disabled, onRemove }: { path: string; disabled: bool
 
 function ListBody({
   batch,
+  inView,
   pending,
   onRemove,
   onOpen,
 }: {
   batch: BatchStatus;
+  inView: boolean;
   pending: string[];
   onRemove: (i: number) => void;
   onOpen: (method: 'OpenOutputFolder' | 'OpenMarkdown', path: string) => void;
 }) {
-  // A finished batch's rows stay until the pending list is edited, then give way to it.
-  if (batch.running || (act.showsBatch(batch) && !act.pendingEditedSince(batch, pending))) {
+  if (inView) {
+    const saidAbove = act.runtimeFailure(batch);
     return (
       <ul class="rows">
         {batch.items.map((item, i) => (
-          <ItemRow key={i} item={item} onOpen={onOpen} />
+          <ItemRow key={i} item={item} saidAbove={saidAbove} onOpen={onOpen} />
         ))}
       </ul>
     );
@@ -92,6 +108,9 @@ export function BatchView({ store, bridge }: ViewProps) {
   const running = batch.running;
   const cancelling = batch.canceled || s.cancelRequested;
   const percent = act.progressPercent(batch);
+  const inView = act.batchInView(s);
+  const ending = act.batchEnding(batch);
+  const runtimeError = act.runtimeFailure(batch);
   const list = useRef<HTMLDivElement>(null);
 
   // Keep the file being converted in sight as the batch moves on.
@@ -105,7 +124,7 @@ export function BatchView({ store, bridge }: ViewProps) {
       <header class="batch-header">
         <div>
           <h1 class="sheet-title">批量 PDF 转 Markdown</h1>
-          <p class="sheet-sub">{act.batchSubLine(batch)}</p>
+          <p class="sheet-sub">{act.batchSubLine(batch, inView)}</p>
         </div>
         <div class="header-buttons">
           {running ? (
@@ -144,7 +163,7 @@ export function BatchView({ store, bridge }: ViewProps) {
             <button type="button" class="btn" disabled={running} onClick={() => void act.addPDFs(store, bridge)}>
               添加 PDF
             </button>
-            <button type="button" class="btn secondary" disabled={running || pendingList.length === 0} onClick={() => act.clearPending(store)}>
+            <button type="button" class="btn secondary" disabled={running || (pendingList.length === 0 && !inView)} onClick={() => act.clearPending(store)}>
               清空列表
             </button>
           </span>
@@ -192,12 +211,25 @@ export function BatchView({ store, bridge }: ViewProps) {
         </label>
       </div>
 
-      {act.showsBatch(batch) ? (
+      {inView ? (
         <div class="batch-progress" data-testid="batch-progress">
-          <div class="bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percent)}>
+          <div
+            class={ending ? `bar ended-${ending}` : 'bar'}
+            role="progressbar"
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={Math.round(percent)}
+          >
             <div class="bar-fill" style={{ width: `${percent}%` }} />
           </div>
-          <div class="batch-message">{batch.message || '—'}</div>
+          {runtimeError ? (
+            <div class="error-wrap batch-failure" role="alert" data-testid="batch-failure">
+              <p class="error-sentence">{runtimeFailureSentence(runtimeError)}</p>
+              <div class="error-box">{batch.message}</div>
+            </div>
+          ) : (
+            <div class="batch-message">{batch.message || '—'}</div>
+          )}
           <ProgressLine progress={s.batchProgress} testId="batch-pages" />
         </div>
       ) : null}
@@ -210,6 +242,7 @@ export function BatchView({ store, bridge }: ViewProps) {
         <div class="list-body" ref={list}>
           <ListBody
             batch={batch}
+            inView={inView}
             pending={pendingList}
             onRemove={(i) => act.removePending(store, i)}
             onOpen={(method, path) => void act.openResult(store, bridge, method, path)}
@@ -217,7 +250,7 @@ export function BatchView({ store, bridge }: ViewProps) {
         </div>
       </div>
 
-      <ErrorBox text={s.errorText} />
+      <ErrorBox text={s.errorText} dismissed={s.dismissedError} onDismiss={(dismissedError) => store.set({ dismissedError })} />
     </div>
   );
 }

@@ -3,9 +3,9 @@
 
 import type { BatchItem, BatchStatus } from '../../bridge/records';
 import type { Bridge } from '../../bridge/types';
-import { batchEventCount, mergePending } from '../../state/actions';
+import { batchEventCount, mergePending, takeBatch, withPending } from '../../state/actions';
 import { errorText } from '../../state/format';
-import type { Store } from '../../state/store';
+import type { PageState, Store } from '../../state/store';
 
 export { mergePending, openResult } from '../../state/actions';
 
@@ -18,9 +18,10 @@ export function fileName(path: string): string {
   return path.replace(/^.*[/\\]/, '');
 }
 
-export function batchSubLine(b: BatchStatus): string {
+// `inView`: whether the window still shows the batch (batchInView); a cleared one is not summed up.
+export function batchSubLine(b: BatchStatus, inView = true): string {
   if (b.running) return `正在处理第 ${b.current + 1} / ${b.total} 个`;
-  if (b.total !== 0) return `上次任务：成功 ${b.done} / 失败 ${b.failed} / 跳过 ${b.skipped}`;
+  if (b.total !== 0 && inView) return `上次任务：成功 ${b.done} / 失败 ${b.failed} / 跳过 ${b.skipped}`;
   return '选择多个 PDF，一次性导出 Markdown';
 }
 
@@ -44,6 +45,32 @@ export function showsBatch(b: BatchStatus): boolean {
   return b.running || b.total !== 0;
 }
 
+// Whether the window shows the batch (its rows, bar, message and summary): a running one always, a
+// finished one until it is cleared or the list for the next one is edited.
+export function batchInView(s: Pick<PageState, 'batch' | 'batchSetAside' | 'pendingList'>): boolean {
+  const b = s.batch;
+  return b.running || (showsBatch(b) && !s.batchSetAside && !pendingEditedSince(b, s.pendingList));
+}
+
+// How a finished batch ended, for the colour of its bar; '' while it runs or before any.
+export type BatchEnding = '' | 'done' | 'partial' | 'failed' | 'canceled';
+
+export function batchEnding(b: BatchStatus): BatchEnding {
+  if (b.running || b.total === 0) return '';
+  if (b.canceled) return 'canceled';
+  if (b.failed === 0) return 'done';
+  return b.done + b.skipped > 0 ? 'partial' : 'failed';
+}
+
+// The core's message for a batch whose runtime could not be made ready.
+export const RUNTIME_FAILED_PREFIX = '运行环境准备失败: ';
+
+// The runtime's error when the batch never got to its files, else ''.
+export function runtimeFailure(b: BatchStatus): string {
+  if (b.running || !b.message.startsWith(RUNTIME_FAILED_PREFIX)) return '';
+  return b.message.slice(RUNTIME_FAILED_PREFIX.length);
+}
+
 // Whether the pending list holds something other than what the batch was started with: the list
 // stays as it was after a start, so only an edit (add, remove, drop) makes it differ.
 export function pendingEditedSince(b: BatchStatus, pending: string[]): boolean {
@@ -55,7 +82,7 @@ export function pendingEditedSince(b: BatchStatus, pending: string[]): boolean {
 export async function addPDFs(store: Store, bridge: Bridge): Promise<void> {
   try {
     const paths = await bridge.call('PickPDFs');
-    if (paths && paths.length) store.set((s) => ({ pendingList: mergePending(s.pendingList, paths) }));
+    if (paths && paths.length) store.set((s) => withPending(s, mergePending(s.pendingList, paths)));
   } catch (e) {
     store.set({ errorText: errorText(e) });
   }
@@ -78,7 +105,7 @@ export async function startBatch(store: Store, bridge: Bridge): Promise<void> {
     const seen = batchEventCount();
     const method = skipConverted ? 'StartBatchConvertSkippingConverted' : 'StartBatchConvert';
     const next = await bridge.call(method, pendingList.slice(), batchOutputRoot.trim(), batchLanguages);
-    if (next && batchEventCount() === seen) store.set({ batch: next });
+    if (next && batchEventCount() === seen) store.set((s) => takeBatch(s, next));
   } catch (e) {
     store.set({ errorText: errorText(e) });
   }
@@ -91,7 +118,7 @@ export async function cancelBatch(store: Store, bridge: Bridge): Promise<void> {
   try {
     const seen = batchEventCount();
     const next = await bridge.call('CancelBatch');
-    store.set(next && batchEventCount() === seen ? { batch: next, cancelRequested: false } : { cancelRequested: false });
+    store.set((s) => (next && batchEventCount() === seen ? { ...takeBatch(s, next), cancelRequested: false } : { cancelRequested: false }));
   } catch {
     // Ignored; the button comes back so the user may try again.
     store.set({ cancelRequested: false });
@@ -128,9 +155,10 @@ export function canOpen(item: BatchItem): boolean {
 }
 
 export function removePending(store: Store, index: number): void {
-  store.set((s) => ({ pendingList: s.pendingList.filter((_, i) => i !== index) }));
+  store.set((s) => withPending(s, s.pendingList.filter((_, i) => i !== index)));
 }
 
+// Empties the list, and a finished batch's rows with it.
 export function clearPending(store: Store): void {
-  store.set({ pendingList: [] });
+  store.set((s) => ({ pendingList: [], batchSetAside: s.batchSetAside || !s.batch.running }));
 }

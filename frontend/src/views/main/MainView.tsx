@@ -108,7 +108,11 @@ export function MainView({ store, bridge }: ViewProps) {
         ) : null}
       </div>
 
-      <ErrorBox text={s.errorText} class={modelFailure ? 'area model-failure' : 'area'}>
+      <ErrorBox
+        text={s.errorText}
+        dismissed={s.dismissedError}
+        onDismiss={(dismissedError) => store.set({ dismissedError })}
+        class={modelFailure ? 'area model-failure' : 'area'}>
         {modelFailure ? (
           <div class="error-actions">
             <button type="button" class="btn small" disabled={busy} onClick={run(act.ensureRuntime)}>
