@@ -45,10 +45,15 @@ if [ "$build" = --sealed ]; then
         "$VELLUMO_PYTHON_EXE" tests/realtoolkit/standin_models/test_standins.py
     echo "stand-in model tests took $(( $(date +%s) - start )) s"
 
-    # A user's first run through the real program, on the stand-in set.
+    # A batch of PDFs through one toolkit process: each file's folder as predict writes it.
     start=$(date +%s)
     set_dir=$("$VELLUMO_PYTHON_EXE" tests/realtoolkit/standin_models/make_standins.py \
         "$VELLUMO_REAL_TOOLKIT_HOME/standin-models" | tail -n 1)
+    VELLUMO_STANDIN_SET=$set_dir "$VELLUMO_PYTHON_EXE" tests/realtoolkit/test_batch_convert.py
+    echo "batch conversion tests took $(( $(date +%s) - start )) s"
+
+    # A user's first run through the real program, on the stand-in set.
+    start=$(date +%s)
     VELLUMO_STANDIN_SET=$set_dir VELLUMO_E2E_ARTIFACTS=$(realpath "$build")/e2e-real-artifacts VELLUMO_E2E_TIMEOUT=900000 \
         VELLUMO_E2E_DEADLINE=2700 tests/e2e/run.sh "$build" first_run_real.test.mjs
     echo "the first run through the program took $(( $(date +%s) - start )) s"
