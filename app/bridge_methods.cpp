@@ -80,6 +80,15 @@ struct Decode<std::int64_t> {
 };
 
 template <>
+struct Decode<bool> {
+    static constexpr const char* kName = "true or false";
+    static std::optional<bool> from(const Json& j) {
+        if (!j.is_boolean()) return std::nullopt;
+        return j.get<bool>();
+    }
+};
+
+template <>
 struct Decode<std::vector<std::string>> {
     static constexpr const char* kName = "a list of texts";
     static std::optional<std::vector<std::string>> from(const Json& j) {
@@ -171,6 +180,8 @@ BridgeMethods::BridgeMethods(ClientService& s) {
     bind("Shutdown", none([&s] { s.Shutdown(); }));
     bind("GetCopyForm", [&s] { return answer(s.GetCopyForm()); });
     bind<Text>("SetCopyForm", [&s](Text form) { return answer(s.SetCopyForm(form)); });
+    bind("GetServiceWarmUp", [&s] { return answer(s.GetServiceWarmUp()); });
+    bind<bool>("SetServiceWarmUp", [&s](bool on) { return answer(s.SetServiceWarmUp(on)); });
     bind<Text>("CopyText", [&s](Text text) { return answer(s.CopyText(text)); });
     bind<Text, Text>("CopyMathML", [&s](Text latex, Text mathml) { return answer(s.CopyMathML(latex, mathml)); });
     bind<Text, Text, Text, Text>("ConvertPDFPages", [&s](Text pdf, Text root, Text languages, Text pages) {

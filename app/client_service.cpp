@@ -142,6 +142,8 @@ RuntimeStatus ClientService::GetStatus() {
     }
     // Just probed: a service that answers proves the interpreter and the Pix2Text modules work.
     if (service.status == kStateRunning) runtime_.confirmByRunningService();
+    // An unchanged runtime answers from its fingerprint, without the checks' Python processes.
+    runtime_.refreshFromFingerprint();
     RuntimeStatus s;
     s.PythonReady = runtime_.IsPythonReady();
     s.PipReady = runtime_.IsPipReady();
@@ -160,6 +162,8 @@ RuntimeStatus ClientService::GetStatus() {
     s.Hotkey = kHotkeyName;
     s.LastError = std::move(lastError);
     s.UpdateBaseURL = endpoints().updateBaseURL;
+    // The page has its first answer: now the service may take the machine's time.
+    warmUpServiceOnce();
     return s;
 }
 

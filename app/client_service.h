@@ -118,6 +118,9 @@ public:
     // The form formulas are copied in, kept in the settings file.
     std::string GetCopyForm();
     MaybeError SetCopyForm(const std::string& name);
+    // "启动时预热识别服务", kept in the settings file; stopping the service leaves it as it is.
+    bool GetServiceWarmUp();
+    MaybeError SetServiceWarmUp(bool on);
     // Puts the text on the clipboard in the chosen form; answers what was written.
     Result<std::string> CopyText(const std::string& text);
     // A formula made into MathML by the page, for word processors, with its LaTeX beside it.
@@ -146,6 +149,12 @@ public:
     static std::string imageDataURL(const std::string& path);
     static MaybeError ignoreDialogCancel(MaybeError error);
     CopyForm copyForm();
+    ClientSettings settings();
+    // Read, changed and saved as one step: two changes at once both stay.
+    MaybeError changeSettings(const std::function<void(ClientSettings&)>& change);
+    // The warm-up at launch, once, after the first status report.
+    void warmUpServiceOnce();
+    std::atomic<bool> warmUpAsked_{false};
 
 private:
     // EnsureRuntime's steps; without `fullChecks` an unchanged runtime fingerprint stands in for the
@@ -213,6 +222,7 @@ private:
 
     // Read from the file at first use.
     std::mutex settingsMu_;
+    std::mutex settingsChangeMu_;
     std::optional<ClientSettings> settings_;
 
     std::mutex clipMu_;

@@ -17,30 +17,22 @@ constexpr std::size_t kMaxMathMLBytes = 1024 * 1024;
 std::string settingsFile() { return utf8Path(fsPath(appDataDir()) / fsPath(kSettingsFileName)); }
 }  // namespace
 
-CopyForm ClientService::copyForm() {
+ClientSettings ClientService::settings() {
     {
         std::lock_guard lock(settingsMu_);
-        if (settings_) return settings_->copyForm;
+        if (settings_) return *settings_;
     }
     // Read without the lock: the log line of a damaged file takes the log's lock.
     const ClientSettings loaded = loadSettings(settingsFile(), logFunc());
     std::lock_guard lock(settingsMu_);
     if (!settings_) settings_ = loaded;
-    return settings_->copyForm;
+    return *settings_;
 }
 
-std::string ClientService::GetCopyForm() { return std::string(copyFormName(copyForm())); }
-
-MaybeError ClientService::SetCopyForm(const std::string& name) {
-    const auto form = parseCopyForm(name);
-    if (!form) return Error(fmt::format("unknown copy form \"{}\"", name));
-    copyForm();  // a first choice keeps whatever else the file holds
-    ClientSettings next;
-    {
-        std::lock_guard lock(settingsMu_);
-        next = *settings_;
-    }
-    next.copyForm = *form;
+MaybeError ClientService::changeSettings(const std::function<void(ClientSettings&)>& change) {
+    std::lock_guard changing(settingsChangeMu_);
+    ClientSettings next = settings();  // a first choice keeps whatever else the file holds
+    change(next);
     // Taken only once kept: a choice that could not be saved would be lost at the next start,
     // and the page shows the earlier one again.
     if (auto err = saveSettings(settingsFile(), next)) {
@@ -50,6 +42,22 @@ MaybeError ClientService::SetCopyForm(const std::string& name) {
     std::lock_guard lock(settingsMu_);
     settings_ = next;
     return {};
+}
+
+CopyForm ClientService::copyForm() { return settings().copyForm; }
+
+std::string ClientService::GetCopyForm() { return std::string(copyFormName(copyForm())); }
+
+MaybeError ClientService::SetCopyForm(const std::string& name) {
+    const auto form = parseCopyForm(name);
+    if (!form) return Error(fmt::format("unknown copy form \"{}\"", name));
+    return changeSettings([&](ClientSettings& s) { s.copyForm = *form; });
+}
+
+bool ClientService::GetServiceWarmUp() { return settings().warmUpService; }
+
+MaybeError ClientService::SetServiceWarmUp(bool on) {
+    return changeSettings([&](ClientSettings& s) { s.warmUpService = on; });
 }
 
 Result<std::string> ClientService::CopyText(const std::string& text) {

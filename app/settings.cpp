@@ -28,6 +28,10 @@ Result<ClientSettings> parseSettings(const std::string& path) {
         if (!form) return Error(fmt::format("unknown copyForm {}", it->dump()));
         out.copyForm = *form;
     }
+    if (const auto it = doc.find("warmUpService"); it != doc.end()) {
+        if (!it->is_boolean()) return Error(fmt::format("warmUpService is not true or false: {}", it->dump()));
+        out.warmUpService = it->get<bool>();
+    }
     return out;
 }
 
@@ -45,6 +49,7 @@ ClientSettings loadSettings(const std::string& path, const LogFunc& log) {
 MaybeError saveSettings(const std::string& path, const ClientSettings& settings) {
     Json doc = Json::object();
     doc["copyForm"] = std::string(copyFormName(settings.copyForm));
+    doc["warmUpService"] = settings.warmUpService;
     return writeFileAtomically(path, doc.dump(2) + "\n");
 }
 

@@ -11,6 +11,9 @@ namespace vellumo {
 
 struct ClientSettings {
     CopyForm copyForm = CopyForm::AsRecognised;
+    // "启动时预热识别服务": the service starts in the background after launch when the runtime and
+    // the models are ready.
+    bool warmUpService = true;
 };
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";

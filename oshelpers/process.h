@@ -23,6 +23,9 @@ struct ProcessOptions {
     // Inherited variables whose names start with one of these (letter case ignored) are not passed
     // on; `env` is applied after.
     std::vector<std::string> dropInherited{};
+    // Started at a lower scheduling priority (nice 10 / below normal), for work nobody waits on yet;
+    // ChildProcess::setNormalPriority() takes it back where the system lets it.
+    bool background = false;
 };
 
 struct ExitStatus {
@@ -63,6 +66,10 @@ public:
     void kill();
 
     long pid() const;
+
+    // Back to the normal priority after a background start. Windows allows it; Linux allows an
+    // unprivileged process only to lower a priority, so there the tree keeps its nice value.
+    void setNormalPriority();
 
 #ifdef _WIN32
     // Whether the process `pid` is this child or runs inside its Job Object (what it started).

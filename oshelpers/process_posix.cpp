@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ extern char** environ;
 namespace vellumo {
 
 namespace {
+
+constexpr int kBackgroundNice = 10;
 
 std::string sysError(int err) { return std::strerror(err); }
 
@@ -148,6 +151,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessOptions& 
         return Error(fmt::format("exec {}: {}", options.program, sysError(rc)));
     }
 
+    // Its own group, so the children it starts later inherit it too.
+    if (options.background) ::setpriority(PRIO_PGRP, static_cast<id_t>(pid), kBackgroundNice);
+
     auto impl = std::make_unique<Impl>();
     impl->pid = pid;
     impl->outFd = outPipe[0];
@@ -210,5 +216,10 @@ void ChildProcess::kill() {
 }
 
 long ChildProcess::pid() const { return impl_->pid; }
+
+void ChildProcess::setNormalPriority() {
+    // Refused (EACCES) without the right to raise a priority: the tree then stays where it was.
+    ::setpriority(PRIO_PGRP, static_cast<id_t>(impl_->pid), 0);
+}
 
 }  // namespace vellumo

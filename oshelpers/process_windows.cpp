@@ -216,7 +216,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessOptions& 
     // Suspended until it is in the job, so nothing it starts can escape the job.
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(app->c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
+                            (options.background ? BELOW_NORMAL_PRIORITY_CLASS : 0),
                         env.data(), workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi))
         return startError(options.program, GetLastError());
     impl->process.reset(pi.hProcess);
@@ -263,6 +264,8 @@ void ChildProcess::kill() {
 }
 
 long ChildProcess::pid() const { return static_cast<long>(impl_->pid); }
+
+void ChildProcess::setNormalPriority() { SetPriorityClass(impl_->process.get(), NORMAL_PRIORITY_CLASS); }
 
 bool ChildProcess::jobContains(unsigned long pid) const {
     if (pid == impl_->pid) return true;

@@ -138,7 +138,8 @@ void Pix2TextRunner::stopIfCurrent(const ServiceProcess* proc) {
     status_ = kStateStopped;
 }
 
-Result<std::shared_ptr<ServiceProcess>> Pix2TextRunner::startServerProcess(const std::string& python, int64_t port) {
+Result<std::shared_ptr<ServiceProcess>> Pix2TextRunner::startServerProcess(const std::string& python, int64_t port,
+                                                                           bool background) {
     const std::vector<std::string> args{"-m", "pix2text.cli", "serve", "-l", "en,ch_sim",
                                         "-H", "127.0.0.1",    "-p",    std::to_string(port)};
     log(kServiceScope, "> " + quoteCommand(python, args));
@@ -149,13 +150,19 @@ Result<std::shared_ptr<ServiceProcess>> Pix2TextRunner::startServerProcess(const
     options.env = pythonUtf8Env();
     options.dropInherited = droppedPythonVariables();
     for (auto& var : pix2textEnv()) options.env.push_back(std::move(var));
+    options.background = background;
     return ServiceProcess::start(options, std::string(kServiceScope), logf_);
 }
 
 MaybeError Pix2TextRunner::Start(int64_t preferredPort) {
     // A second caller waits here and then finds the first caller's service answering.
     std::lock_guard start(startMu_);
-    return startLocked(preferredPort);
+    return startLocked(preferredPort, false);
+}
+
+MaybeError Pix2TextRunner::StartInBackground(int64_t preferredPort) {
+    std::lock_guard start(startMu_);
+    return startLocked(preferredPort, true);
 }
 
 void Pix2TextRunner::shutdown() {
@@ -186,7 +193,7 @@ std::optional<MaybeError> Pix2TextRunner::repairFrom(const std::string& text) {
     return runtime_.InstallMissingModule(module);
 }
 
-MaybeError Pix2TextRunner::startLocked(int64_t preferredPort) {
+MaybeError Pix2TextRunner::startLocked(int64_t preferredPort, bool background) {
     std::shared_ptr<ServiceProcess> replaced;
     std::stop_token stop;
     {
@@ -206,7 +213,7 @@ MaybeError Pix2TextRunner::startLocked(int64_t preferredPort) {
     bool fullChecks = false;
     for (int attempt = 1; attempt <= timings_.attempts; ++attempt) {
         if (attempt > 1) log(kServiceScope, fmt::format("正在第 {} 次重试启动服务", attempt));
-        Attempt a = attemptStart(preferredPort, stop, fullChecks);
+        Attempt a = attemptStart(preferredPort, stop, fullChecks, background);
         switch (a.outcome) {
             case Attempt::Outcome::Started:
                 return {};
@@ -236,17 +243,18 @@ MaybeError Pix2TextRunner::startLocked(int64_t preferredPort) {
     return lastError;
 }
 
-Pix2TextRunner::Attempt Pix2TextRunner::attemptStart(int64_t preferredPort, std::stop_token stop, bool fullChecks) {
+Pix2TextRunner::Attempt Pix2TextRunner::attemptStart(int64_t preferredPort, std::stop_token stop, bool fullChecks,
+                                                     bool background) {
     using Outcome = Attempt::Outcome;
     bool checked = true;
     if (auto err = fullChecks ? runtime_.EnsurePix2Text() : runtime_.PreparePix2Text(&checked))
         return {Outcome::Failed, *err, {}, {}};
-    Attempt a = startChecked(preferredPort, stop);
+    Attempt a = startChecked(preferredPort, stop, background);
     a.checksSkipped = !checked;
     return a;
 }
 
-Pix2TextRunner::Attempt Pix2TextRunner::startChecked(int64_t preferredPort, std::stop_token stop) {
+Pix2TextRunner::Attempt Pix2TextRunner::startChecked(int64_t preferredPort, std::stop_token stop, bool background) {
     using Outcome = Attempt::Outcome;
     auto python = runtime_.PythonPath();
     if (!python) return {Outcome::Failed, python.error(), {}, {}};
@@ -254,7 +262,7 @@ Pix2TextRunner::Attempt Pix2TextRunner::startChecked(int64_t preferredPort, std:
     if (!port) return {Outcome::Failed, port.error(), {}, {}};
     if (stop.stop_requested()) return {Outcome::Cancelled, Error(""), {}, {}};
 
-    auto started = startServerProcess(python.value(), port.value());
+    auto started = startServerProcess(python.value(), port.value(), background);
     if (!started) return {Outcome::Failed, started.error(), started.error(), started.error().text()};
     std::shared_ptr<ServiceProcess> proc = std::move(started).value();
     {
@@ -277,6 +285,8 @@ Pix2TextRunner::Attempt Pix2TextRunner::startChecked(int64_t preferredPort, std:
         }
     }
     if (outcome == Wait::Ready) {
+        // Its models are loaded: a recognition now waits on it.
+        if (background) proc->setNormalPriority();
         watchExit(proc);
         return {Outcome::Started, Error(""), {}, {}};
     }

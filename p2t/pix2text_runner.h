@@ -72,6 +72,10 @@ public:
     // Makes sure a service answers. One start at a time: a second caller waits for the first and
     // then finds its service running.
     MaybeError Start(int64_t preferredPort);
+    // A start nobody waits on yet (the warm-up at launch): the service loads its models at a lower
+    // scheduling priority and gets the normal one back once it answers. A Start meanwhile waits
+    // for it and finds the service running.
+    MaybeError StartInBackground(int64_t preferredPort);
     // Kills the held service with its whole process tree and cancels a start under way.
     MaybeError Stop();
     // Stop for good, when the client quits: from now on every start is refused, also one already
@@ -88,7 +92,7 @@ public:
     Conversion ConvertPDF(const std::string& pdfPath, const std::string& outputRoot, std::string_view languages);
 
     // Starts `python -m pix2text.cli serve` on the port, its output streamed to the log.
-    Result<std::shared_ptr<ServiceProcess>> startServerProcess(const std::string& python, int64_t port);
+    Result<std::shared_ptr<ServiceProcess>> startServerProcess(const std::string& python, int64_t port, bool background);
 
 private:
     struct Watcher {
@@ -98,12 +102,12 @@ private:
     enum class Wait { Ready, Exited, TimedOut, Cancelled, ModelsMissing };
 
     void log(std::string_view scope, std::string_view line) const;
-    MaybeError startLocked(int64_t preferredPort);
+    MaybeError startLocked(int64_t preferredPort, bool background);
     // One attempt: prepare, pick a port, launch, wait until it answers.
     struct Attempt;
     // `fullChecks`: the readiness checks run even when the runtime's fingerprint is unchanged.
-    Attempt attemptStart(int64_t preferredPort, std::stop_token stop, bool fullChecks);
-    Attempt startChecked(int64_t preferredPort, std::stop_token stop);
+    Attempt attemptStart(int64_t preferredPort, std::stop_token stop, bool fullChecks, bool background);
+    Attempt startChecked(int64_t preferredPort, std::stop_token stop, bool background);
     // Between attempts: a missing module named in `text` is installed; false when none is named.
     std::optional<MaybeError> repairFrom(const std::string& text);
     // A service that misses a probe is let go only when no recognition is waiting on it.

@@ -47,6 +47,7 @@ public:
     MaybeError waitExit() const;
     std::string output() const { return output_.text(); }
     long pid() const { return child_->pid(); }
+    void setNormalPriority() { child_->setNormalPriority(); }
     // Whether what answers on 127.0.0.1:port is this process (or one it started) and nothing else.
     bool ownsListener(int64_t port) const;
 

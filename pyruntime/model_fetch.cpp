@@ -8,6 +8,7 @@
 
 #include "base/file_text.h"
 #include "base/fs_path.h"
+#include "base/strings.h"
 #include "net/download_progress.h"
 #include "oshelpers/app_paths.h"
 #include "oshelpers/command_runner.h"
@@ -25,15 +26,19 @@ std::string modelsRoot() { return utf8Path(fsPath(appDataDir()) / "models"); }
 
 std::string mb(std::int64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / kBytesPerMB); }
 
-// A listed path that stays inside the models folder: relative, no "..", no root or drive.
-bool safeRelative(const std::string& path) {
-    if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
-    const fs::path p = fsPath(path);
-    if (p.has_root_name() || p.has_root_directory()) return false;
-    for (const auto& part : p) {
-        if (part == "..") return false;
+// A listed path that stays inside the models folder, by the very rule the fetch script writes and
+// reads its record by (safe_name in model_fetch.py): the two sides never disagree on a record.
+bool safeRelative(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    if (path.find_first_of(std::string_view("\\\0:", 3)) != std::string_view::npos) return false;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = path.find('/', start);
+        const std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (start == 0 && asciiLower(part) == ".cache") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
     }
-    return true;
 }
 
 template <class T>
@@ -165,6 +170,9 @@ void ModelFetchReader::handle(std::string_view scope, const Json& j) {
             const std::string reason = field<std::string>(j, "reason", "");
             failedSources_.emplace_back(url, reason);
             line = fmt::format("下载源不可用 {}: {}", url, reason);
+        } else if (event == "recordDamaged") {
+            recordDamage_ = field<std::string>(j, "reason", "");
+            line = "模型记录文件已损坏，模型将重新核对: " + *recordDamage_;
         } else if (event == "done") {
             done_ = true;
             line = fmt::format("模型已就绪: {} 个文件，{} MB", field<std::int64_t>(j, "files", 0),
@@ -197,6 +205,8 @@ std::optional<std::string> ModelFetchReader::failure() const {
     if (!failedSources_.empty() && failed_ == "all sources failed") {
         std::string text = std::string(kModelFetchFailed) + std::string(kAllSourcesFailed);
         for (const auto& [url, reason] : failedSources_) text += fmt::format("\n{}: {}", url, reason);
+        // The models may all be in place: what could not be trusted was the record of them.
+        if (recordDamage_) text += "\n本机的模型记录文件已损坏，无法确认已有的模型: " + *recordDamage_;
         return text;
     }
     return std::string(kModelFetchFailed) + *failed_;

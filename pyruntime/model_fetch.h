@@ -74,6 +74,7 @@ private:
     std::string source_;  // the URL under way
     std::vector<std::pair<std::string, std::string>> failedSources_;  // url, reason
     std::optional<std::string> failed_;
+    std::optional<std::string> recordDamage_;
     bool done_ = false;
     std::optional<SteadyClock::time_point> lastProgressLog_;
 };

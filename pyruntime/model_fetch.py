@@ -420,7 +420,34 @@ def load_plan(args):
 
 # ---- the record -----------------------------------------------------------------------------------
 
+def record_problem(root):
+    """What is wrong with the record of the models in place: None when it is sound or absent."""
+    try:
+        with open(os.path.join(root, RECORD), encoding="utf-8") as f:
+            record = json.load(f)
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError) as exc:
+        return f"{RECORD} cannot be read: {one_line(exc, 120)}"
+    files = record.get("files") if isinstance(record, dict) else None
+    if not isinstance(files, list):
+        return f"{RECORD} lists no files"
+    for e in files:
+        path = e.get("path") if isinstance(e, dict) else None
+        size = e.get("size") if isinstance(e, dict) else None
+        # The client reads the record by the same rule: an entry one side refuses would keep the
+        # models missing for the one and complete for the other.
+        if not isinstance(path, str) or not safe_name(path):
+            return f"{RECORD} lists a path outside the models: {path!r}"
+        if not isinstance(size, int) or isinstance(size, bool) or size < 0:
+            return f"{RECORD} lists no size for {path}"
+    return None
+
+
 def read_record(root):
+    """The sound record's files and toolkit; nothing from a damaged one (record_problem says why)."""
+    if record_problem(root):
+        return {}, None
     try:
         with open(os.path.join(root, RECORD), encoding="utf-8") as f:
             record = json.load(f)
@@ -1067,6 +1094,11 @@ def cmd_fetch(args):
     plan = load_plan(args)
     _lock = Lock(root)
     settle(root)
+    damaged = record_problem(root)
+    if damaged:
+        # Said before the sources are asked: with none reachable, this is why models that are all
+        # in place still count as missing.
+        emit("recordDamaged", reason=damaged)
     files = record_complete(root, plan)
     if files is not None:
         total = sum(files.values())

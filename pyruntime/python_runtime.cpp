@@ -199,6 +199,17 @@ bool PythonRuntime::ReadyByFingerprint() {
     return true;
 }
 
+void PythonRuntime::refreshFromFingerprint() {
+    {
+        std::lock_guard lock(cacheMu_);
+        const auto fresh = [&](const CacheEntry& e) {
+            return e.inFlight || (e.ready && e.checkedAt && now_() - *e.checkedAt < kReadyCacheTTL);
+        };
+        if (fresh(python_) && fresh(pip_) && fresh(p2t_)) return;
+    }
+    ReadyByFingerprint();
+}
+
 void PythonRuntime::markPix2TextReady() {
     std::lock_guard lock(cacheMu_);
     p2t_.ready = true;

@@ -82,6 +82,8 @@ public:
     MaybeError PreparePix2Text(bool* checked = nullptr);
     // True, with the ready answers renewed, when the fingerprint matches; runs no interpreter.
     bool ReadyByFingerprint();
+    // ReadyByFingerprint when a ready answer has run out; nothing while all are fresh.
+    void refreshFromFingerprint();
     // After a failure the runtime itself may be at fault: the next preparation runs the checks.
     void ForgetFingerprint();
     MaybeError ValidatePix2Text();

@@ -7,7 +7,7 @@ import { keepAcrossReloads, pageStorage } from './state/page_keep';
 import { Store } from './state/store';
 import { BatchView } from './views/batch/BatchView';
 import { LogView } from './views/logs/LogView';
-import { loadCopyForm } from './views/main/copy_actions';
+import { loadCopyForm, loadWarmUp } from './views/main/copy_actions';
 import { MainView } from './views/main/MainView';
 import './styles/ui-font.css';
 import './styles/app.css';
@@ -18,7 +18,10 @@ const store = new Store(browserClock());
 keepAcrossReloads(store, view, pageStorage(), window);
 const bridge = connectQtBridge(view);
 startup(store, bridge, view);
-if (view === 'main') void loadCopyForm(store, bridge);
+if (view === 'main') {
+  void loadCopyForm(store, bridge);
+  void loadWarmUp(store, bridge);
+}
 
 const View = view === 'logs' ? LogView : view === 'batch' ? BatchView : MainView;
 // Drawn once the pages' CJK face is in (preloaded by index.html): text laid out before would take a

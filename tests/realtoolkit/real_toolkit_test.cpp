@@ -157,7 +157,7 @@ TEST_F(RealToolkit, TheServiceTracebackNamesAMissingModuleTheClientInstalls) {
     ASSERT_TRUE(uninstall("python-multipart"));
     Pix2TextRunner runner(runtime);
     runner.SetLogger(log.func());
-    auto proc = runner.startServerProcess(python, kServicePort);
+    auto proc = runner.startServerProcess(python, kServicePort, false);
     ASSERT_TRUE(proc.ok()) << proc.error().text();
     proc.value()->waitExit();
     const std::string output = proc.value()->output();

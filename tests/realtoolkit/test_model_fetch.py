@@ -457,6 +457,33 @@ class FetchTest(FetchCase):
                 else:
                     self.assertEqual((failed, len(run.of("source"))), ([], 1), run.log())
 
+    def test_a_damaged_record_is_said_and_never_carried_into_the_next(self):
+        hub = self.hub()
+        self.assertComplete(self.fetch(hub))
+        record_path = os.path.join(self.root, "vellumo-models.json")
+        with open(record_path, encoding="utf-8") as f:
+            sound = f.read()
+        outside = json.loads(sound)
+        outside["files"].append({"path": "../outside.bin", "size": 3})
+        cases = [
+            ("cut short", sound[: len(sound) // 2], "cannot be read"),
+            ("a path outside the models", json.dumps(outside), "a path outside the models: '../outside.bin'"),
+        ]
+        for name, damaged, said in cases:
+            with self.subTest(name):
+                with open(record_path, "w", encoding="utf-8") as f:
+                    f.write(damaged)
+                # No source reachable: every model is in place, and the run says what it cannot trust.
+                run = self.fetch(closed_port_url())
+                self.assertEqual(run.kinds()[0], "recordDamaged", run.log())
+                self.assertIn(said, run.of("recordDamaged")[0]["reason"])
+                self.assertEqual(run.of("failed")[0]["reason"], "all sources failed")
+                # With a source, the set is checked again and the new record is sound.
+                run = self.fetch(hub)
+                self.assertComplete(run)
+                with open(record_path, encoding="utf-8") as f:
+                    self.assertNotIn("..", f.read())
+
     def test_every_source_failing_leaves_nothing_taken_for_a_model(self):
         cases = [("404 and a closed port", ["404", None]), ("wrong bytes only", ["wrong-bytes"])]
         for name, faults in cases:

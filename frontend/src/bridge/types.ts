@@ -37,6 +37,8 @@ export interface BridgeMethods {
   PerformUpdate: { args: []; result: null };
   GetCopyForm: { args: []; result: string | null };
   SetCopyForm: { args: [form: string]; result: null };
+  GetServiceWarmUp: { args: []; result: boolean | null };
+  SetServiceWarmUp: { args: [on: boolean]; result: null };
   // Answers the text as it went to the clipboard, in the chosen form.
   CopyText: { args: [text: string]; result: string | null };
   CopyMathML: { args: [latex: string, mathml: string]; result: null };

@@ -60,6 +60,8 @@ export function startup(store: Store, bridge: Bridge, view: ViewName): void {
 
   bridge.on('task:update', (task) => {
     if (task) store.set((s) => withTask(s, task));
+    // A start nobody clicked for (the warm-up at launch) ends here: the badge follows it.
+    if (task?.kind === '服务' && task.status !== 'running') void refreshStatus(store, bridge, view);
   });
   bridge.on('ocr:result', (result) => {
     // A recognition is the main page's matter; the other pages neither show it nor its failure.

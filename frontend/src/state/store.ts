@@ -47,6 +47,8 @@ export interface PageState {
   bannerDismissed: boolean;
   // How formulas are copied; kept by the service.
   copyForm: CopyFormName;
+  // "启动时预热识别服务"; kept by the service.
+  warmUp: boolean;
   // The user's edit of the recognised text, for the record it was made on: a new record starts
   // from its own text again.
   draft: { of: OCRResult; text: string } | null;
@@ -113,6 +115,7 @@ export function initialState(): PageState {
     cancelRequested: false,
     bannerDismissed: false,
     copyForm: 'recognised',
+    warmUp: true,
     draft: null,
     copied: null,
     pageRange: '',

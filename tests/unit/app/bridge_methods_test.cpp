@@ -78,6 +78,7 @@ TEST_F(BridgeMethodsTest, EveryMethodChecksItsArgumentsBeforeItRuns) {
         {"OpenLogWindow", {}},     {"OpenBatchWindow", {}}, {"CheckForUpdate", {}},
         {"PerformUpdate", {}},     {"Shutdown", {}},        {"RecognizeScreenRegion", {}},
         {"GetCopyForm", {}},       {"SetCopyForm", {"text"}},
+        {"GetServiceWarmUp", {}},  {"SetServiceWarmUp", {"flag"}},
         {"CopyText", {"text"}},    {"CopyMathML", {"text", "text"}},
         {"ConvertPDFPages", {"text", "text", "text", "text"}},
         {"StartBatchConvertSkippingConverted", {"texts", "text", "text"}},
@@ -93,6 +94,7 @@ TEST_F(BridgeMethodsTest, EveryMethodChecksItsArgumentsBeforeItRuns) {
 
     const auto good = [](const std::string& type) {
         if (type == "id") return Json(1);
+        if (type == "flag") return Json(true);
         return type == "text" ? Json("a.pdf") : Json::array({"a.pdf"});
     };
     const std::vector<std::pair<std::string, Json>> wrongValues = {
@@ -118,6 +120,7 @@ TEST_F(BridgeMethodsTest, EveryMethodChecksItsArgumentsBeforeItRuns) {
                 }
                 if (types[i] == "texts" && what == "text") continue;
                 if (types[i] == "id" && value.is_number_integer()) continue;
+                if (types[i] == "flag" && value.is_boolean()) continue;
                 Json args = Json::array();
                 for (const auto& t : types) args.push_back(good(t));
                 args[i] = value;

@@ -62,6 +62,20 @@ TEST_F(SettingsFileTest, AMissingFileMeansTheDefaultsQuietly) {
     EXPECT_TRUE(logged.empty());
 }
 
+TEST_F(SettingsFileTest, TheWarmUpIsOnUnlessTurnedOffAndAWrongValueIsDamage) {
+    EXPECT_TRUE(loadSettings(path, log).warmUpService) << "on by default";
+    ASSERT_FALSE(saveSettings(path, {CopyForm::Dollar, false}).has_value());
+    const ClientSettings off = loadSettings(path, log);
+    EXPECT_FALSE(off.warmUpService);
+    EXPECT_EQ(off.copyForm, CopyForm::Dollar) << "one choice kept beside the other";
+    write(R"({"copyForm": "dollar"})");  // a file an earlier release wrote
+    EXPECT_TRUE(loadSettings(path, log).warmUpService);
+    EXPECT_TRUE(logged.empty());
+    write(R"({"copyForm": "dollar", "warmUpService": "no"})");
+    EXPECT_TRUE(loadSettings(path, log).warmUpService);
+    EXPECT_EQ(logged.size(), 1u);
+}
+
 TEST_F(SettingsFileTest, AChoiceSurvivesAWriteAndARead) {
     ASSERT_FALSE(saveSettings(path, {CopyForm::Bracket}).has_value());
     EXPECT_EQ(loadSettings(path, log).copyForm, CopyForm::Bracket);

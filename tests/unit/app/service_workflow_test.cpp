@@ -1,6 +1,10 @@
 // Starting and stopping the recognition service from the pages: task events, last error, status.
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -169,6 +173,72 @@ TEST_F(ServiceWorkflowTest, StopWithoutServiceAnswersStoppedSilently) {
     EXPECT_EQ(status["pix2textPort"], 0);
     EXPECT_EQ(status["lastError"], "");
     EXPECT_TRUE(shell_.events("task:update").empty());
+}
+
+// The nice value of a process: the 19th field of /proc/<pid>/stat.
+int niceOf(long pid) {
+    const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && rest >> field; ++i) {}
+    return std::stoi(field);
+}
+
+TEST_F(ServiceWorkflowTest, TheFirstStatusWarmsUpOnlyARuntimeTheChecksAcceptedAndOnlyWhenAllowed) {
+    const auto warmed = [&](ClientService& s) {
+        for (const auto& e : s.GetLogs())
+            if (e.Line == "启动时预热识别服务") return true;
+        return false;
+    };
+    // Never checked: nothing is known without running Python, so nothing starts.
+    (void)service_->GetStatus();
+    EXPECT_FALSE(warmed(*service_));
+
+    // The packages folder beside the interpreter, and a full pass of the checks remembered.
+    const fs::path site = fs::path(python_).parent_path().parent_path() / "lib" / "python3.12" / "site-packages";
+    fs::create_directories(site / "pix2text-1.1.4.dist-info");
+    writeText(site / "pix2text-1.1.4.dist-info" / "RECORD", "pix2text/__init__.py,,\n");
+    ASSERT_FALSE(runtime_->EnsurePix2Text());
+
+    // Turned off: the choice is kept, and no launch warms up.
+    {
+        ClientService off(*runtime_, *runner_);
+        ASSERT_FALSE(off.SetServiceWarmUp(false));
+        EXPECT_FALSE(off.GetServiceWarmUp());
+        (void)off.GetStatus();
+        EXPECT_FALSE(warmed(off));
+        ASSERT_FALSE(off.SetServiceWarmUp(true));
+    }
+
+    // On: the next launch's first status starts it in the background; a start asked for meanwhile
+    // waits for that one, and there is one service.
+    p2t()["serve"]["ready_delay"] = 2;
+    saveState();
+    ClientService next(*runtime_, *runner_);
+    RecordingShell shell;
+    next.attachShell(&shell);
+    fake_->clearCalls();
+    EXPECT_EQ(next.GetStatus().Pix2TextStatus, "Stopped");
+    EXPECT_TRUE(warmed(next));
+    ASSERT_TRUE(eventually([&] { return !servicePids().empty(); }, std::chrono::seconds(30)))
+        << "the warm-up to start the service";
+    EXPECT_EQ(niceOf(servicePids()[0].second), 10) << "loading at a lower priority";
+    const auto started = next.StartPix2Text();
+    ASSERT_FALSE(started.second) << started.second->text();
+    EXPECT_EQ(started.first.Pix2TextStatus, "Running");
+    EXPECT_EQ(servicePids().size(), 1u);
+    if (::geteuid() == 0) {  // only a privileged process may raise a priority on Linux
+        EXPECT_EQ(niceOf(servicePids()[0].second), 0) << "answering at the normal priority";
+    }
+    for (const auto& argv : fake_->calls())
+        EXPECT_TRUE(argv.size() > 1 && argv[1] == "pix2text.cli") << "no check process before serve";
+    std::vector<std::string> said;
+    for (const auto& e : shell.events("task:update")) said.push_back(e.payload["message"]);
+    EXPECT_EQ(std::count(said.begin(), said.end(), "识别服务正在启动…"), 2) << "the warm-up, then the start that waited";
+    (void)next.GetStatus();
+    const auto logs = next.GetLogs();
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const CommandLog& e) { return e.Line == "启动时预热识别服务"; }), 1)
+        << "once per launch";
 }
 
 }  // namespace

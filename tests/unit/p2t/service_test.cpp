@@ -502,7 +502,7 @@ TEST_F(ServiceProcessTest, NoticeComesAfterEveryLineAndCarriesTheExitError) {
     p2t()["serve"]["exit_lines"] = lines;
     saveState();
 
-    auto proc = runner_->startServerProcess(python_, kBasePort + 170);
+    auto proc = runner_->startServerProcess(python_, kBasePort + 170, false);
     ASSERT_TRUE(proc);
     const MaybeError exit = proc.value()->waitExit();
     ASSERT_TRUE(exit);
@@ -517,7 +517,7 @@ TEST_F(ServiceProcessTest, NoticeComesAfterEveryLineAndCarriesTheExitError) {
 }
 
 TEST_F(ServiceProcessTest, MissingInterpreterIsTheStartError) {
-    auto proc = runner_->startServerProcess(file("no-such-python"), kBasePort + 180);
+    auto proc = runner_->startServerProcess(file("no-such-python"), kBasePort + 180, false);
     ASSERT_FALSE(proc);
     EXPECT_TRUE(contains(log_, "no-such-python"));  // the "> " line comes first
 }

@@ -71,6 +71,12 @@ TEST(ModelFetchReader, FailureTextsNameEverySource) {
           R"({"event":"source","url":"https://m2"})", R"({"event":"sourceFailed","url":"https://m2","reason":"503"})",
           R"({"event":"failed","reason":"all sources failed"})"},
          "Pix2Text 模型下载失败: 所有下载源均不可用\nhttps://m1: timed out\nhttps://m2: 503"},
+        {"every source failed behind a damaged record", "fetch",
+         {R"({"event":"recordDamaged","reason":"vellumo-models.json cannot be read: Expecting value"})",
+          R"({"event":"source","url":"https://m1"})", R"({"event":"sourceFailed","url":"https://m1","reason":"timed out"})",
+          R"({"event":"failed","reason":"all sources failed"})"},
+         "Pix2Text 模型下载失败: 所有下载源均不可用\nhttps://m1: timed out\n"
+         "本机的模型记录文件已损坏，无法确认已有的模型: vellumo-models.json cannot be read: Expecting value"},
         {"the plan failed", "fetch",
          {R"({"event":"failed","reason":"cannot learn the layout model"})"},
          "Pix2Text 模型下载失败: cannot learn the layout model"},
@@ -115,6 +121,12 @@ TEST(ModelFilesPresent, TrustsOnlyACompleteRecordInsideItsFolder) {
         {"an absolute path", R"({"version":1,"files":[{"path":"/etc/hostname","size":3}]})", false},
         {"an empty list", R"({"version":1,"files":[]})", false},
         {"a folder listed", R"({"version":1,"files":[{"path":"pix2text","size":0}]})", false},
+        // The fetch script's own rule for a record's paths: whatever it refuses is refused here too.
+        {"a dot part", R"({"version":1,"files":[{"path":"pix2text/./a.onnx","size":3}]})", false},
+        {"a doubled separator", R"({"version":1,"files":[{"path":"pix2text//a.onnx","size":3}]})", false},
+        {"a backslash", R"({"version":1,"files":[{"path":"pix2text\\a.onnx","size":3}]})", false},
+        {"a drive or stream colon", R"({"version":1,"files":[{"path":"pix2text/a.onnx:x","size":3}]})", false},
+        {"the download library's notes", R"({"version":1,"files":[{"path":".Cache/a","size":3}]})", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,6 +135,8 @@ TEST(ModelFilesPresent, TrustsOnlyACompleteRecordInsideItsFolder) {
         fs::create_directories(root / "pix2text");
         fs::create_directories(root / "cnocr");
         writeText(root / "pix2text" / "a.onnx", "abc");
+        fs::create_directories(root / ".Cache");
+        writeText(root / ".Cache" / "a", "abc");
         writeText(root / "cnocr" / "b", "");
         writeText(dir / "outside", "abc");
         if (!c.record.empty()) writeText(root / "vellumo-models.json", c.record);

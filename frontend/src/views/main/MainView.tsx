@@ -78,6 +78,14 @@ export function MainView({ store, bridge }: ViewProps) {
         <button type="button" class="btn secondary" onClick={openLog}>
           命令日志
         </button>
+        <label class="warm-up" title="程序启动后在后台启动识别服务，第一次识别不必等待">
+          <input
+            type="checkbox"
+            checked={s.warmUp}
+            onChange={(e) => void copy.chooseWarmUp(store, bridge, (e.target as HTMLInputElement).checked)}
+          />
+          启动时预热识别服务
+        </label>
         <button type="button" class="btn primary" disabled={busy || ocrRunning} onClick={run(act.recognise)}>
           {busyKind === 'ocr' || ocrRunning ? '正在识别...' : '识别剪贴板图片'}
         </button>

@@ -37,6 +37,25 @@ export async function chooseCopyForm(store: Store, bridge: Bridge, form: CopyFor
   }
 }
 
+export async function loadWarmUp(store: Store, bridge: Bridge): Promise<void> {
+  try {
+    const on = await bridge.call('GetServiceWarmUp');
+    if (typeof on === 'boolean') store.set({ warmUp: on });
+  } catch {
+    // The default stays: on.
+  }
+}
+
+export async function chooseWarmUp(store: Store, bridge: Bridge, on: boolean): Promise<void> {
+  const before = store.state.warmUp;
+  store.set({ warmUp: on });
+  try {
+    await bridge.call('SetServiceWarmUp', on);
+  } catch (e) {
+    store.set({ warmUp: before, errorText: errorText(e) });
+  }
+}
+
 export async function copyText(store: Store, bridge: Bridge): Promise<void> {
   const text = panelText(store.state);
   if (text.trim() === '') return;
