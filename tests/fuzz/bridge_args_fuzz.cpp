@@ -20,7 +20,7 @@ namespace {
 
 using namespace vellumo;
 
-enum class Arg { Text, Texts, Id };
+enum class Arg { Text, Texts, Id, Flag };
 
 // What each bound method takes, written out apart from the bridge's own table.
 const std::map<std::string, std::vector<Arg>>& shapes() {
@@ -47,6 +47,8 @@ const std::map<std::string, std::vector<Arg>>& shapes() {
         {"RecognizeScreenRegion", {}},
         {"GetCopyForm", {}},
         {"SetCopyForm", {Arg::Text}},
+        {"GetServiceWarmUp", {}},
+        {"SetServiceWarmUp", {Arg::Flag}},
         {"CopyText", {Arg::Text}},
         {"CopyMathML", {Arg::Text, Arg::Text}},
         {"ConvertPDFPages", {Arg::Text, Arg::Text, Arg::Text, Arg::Text}},
@@ -75,6 +77,7 @@ bool fits(const Json& args, const std::vector<Arg>& shape) {
     for (std::size_t i = 0; i < shape.size(); ++i) {
         const Json& a = args[i];
         if (shape[i] == Arg::Text && !a.is_string()) return false;
+        if (shape[i] == Arg::Flag && !a.is_boolean()) return false;
         // A whole number that fits a signed 64-bit id.
         if (shape[i] == Arg::Id &&
             (!a.is_number_integer() ||
