@@ -110,7 +110,9 @@ describe('self-update', () => {
       // name, version file, expected latest version or error
       ['the current version with CR LF', '0.2.3\r\n', { latest: '0.2.3', available: false }],
       ['a byte-order mark before 0.2.4', `${BOM}0.2.4`, { latest: '0.2.4', available: true }],
-      ['an older version, white space around', ' \t0.2.2\n\n', { latest: '0.2.2', available: true }],
+      // Only a newer version is offered: an older one would be refused after its download.
+      ['an older version, white space around', ' \t0.2.2\n\n', { latest: '0.2.2', available: false }],
+      ['no version at all', 'v0.2.4', { error: '远端版本号无法识别：v0.2.4' }],
       ['only a byte-order mark and white space', `${BOM} \r\n`, { error: '远端 version.txt 为空' }],
       ['no version file', null, { error: '更新版本请求失败: HTTP 404' }],
     ];
