@@ -319,6 +319,11 @@ void fetchModels(const std::string& python) {
     std::string lines;
     for (const auto& r : c.commands(0, c.now())) lines += "; " + shortCommand(r.line, python);
     note("models: the stand-ins fetched by the client from the hub stand-in in {:.1f} s{}", took, lines);
+    // As "安装/修复运行环境" leaves a user's runtime: checked once in full. The starts measured below
+    // are a user's every later one, on a runtime that has not changed since.
+    const auto checked = Clock::now();
+    if (auto err = c.runtime.EnsurePix2Text()) die("the readiness checks failed: " + err->text());
+    note("the readiness checks passed once in {:.1f} s", secondsSince(checked));
 }
 
 struct StartRows {
@@ -395,7 +400,7 @@ StartRows startRows(const std::string& python, const std::vector<std::string>& e
     const double m1 = mid(startRatio), m2 = mid(firstRatio);
     row(fmt::format("click \"启动识别服务\" → Running (StartPix2Text, models present), time vs bare `serve` → GET / "
                     "(median of {})", rounds),
-        secs(mid(s.oursStart)), secs(mid(s.refReady)), m1, "<= 1.10", m1 <= 1.10);
+        secs(mid(s.oursStart)), secs(mid(s.refReady)), m1, "<= 1.05", m1 <= 1.05);
     rowDiagnostic("StartPix2Text: its Python runs before `serve` starts, time vs the bare serve start",
                   secs(mid(s.beforeServe)), secs(mid(s.refReady)), mid(beforeRatio));
     row(fmt::format("first recognition after launch, service down (RecognizeClipboardImage), time vs bare serve + "

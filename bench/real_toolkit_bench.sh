@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 rows=(
-    "click \"启动识别服务\" → Running (StartPix2Text), time vs bare \`serve\` → GET /|<= 1.10"
+    "click \"启动识别服务\" → Running (StartPix2Text), time vs bare \`serve\` → GET /|<= 1.05"
     "first recognition after launch, service down, time vs bare serve + \`curl -F\`|<= 1.10"
     "warm recognition, time vs \`curl -F\` to the same service|<= 1.05"
     "one PDF, 3 pages (ConvertPDF), time vs the bare \`predict\` it ran|<= 1.05"
