@@ -14,19 +14,15 @@ constexpr std::string_view kServiceKind = "服务";
 
 MaybeError ClientService::ensureService() {
     const ServiceState state = p2t_.Status();
-    MaybeError error;
     if (state.status == kStateRunning && state.port > 0) {
         emit(kServiceKind, "ready", fmt::format("Pix2Text 服务运行中:{}", state.port));
-    } else if (state.status == kStateStarting) {
+        return std::nullopt;
+    }
+    MaybeError error;
+    if (state.status == kStateStarting) {
         // The warm-up (or another caller) is starting it: only what is left of that start is waited for.
         emit(kServiceKind, "running", "识别服务正在启动…");
         error = p2t_.Start(kDefaultServicePort);
-        if (error) {
-            setError(error);
-            emit(kServiceKind, "error", error->text());
-        } else {
-            emit(kServiceKind, "ready", "Pix2Text 服务已启动");
-        }
     } else {
         // Models missing: fetched first, where the user sees it, rather than by the service in
         // silence (past its start deadline on a slow link). An answering service is never asked.
@@ -39,12 +35,12 @@ MaybeError ClientService::ensureService() {
             emit(kServiceKind, "running", "正在启动 Pix2Text 服务...");
             error = p2t_.Start(kDefaultServicePort);
         }
-        if (error) {
-            setError(error);
-            emit(kServiceKind, "error", error->text());
-        } else {
-            emit(kServiceKind, "ready", "Pix2Text 服务已启动");
-        }
+    }
+    if (error) {
+        setError(error);
+        emit(kServiceKind, "error", error->text());
+    } else {
+        emit(kServiceKind, "ready", "Pix2Text 服务已启动");
     }
     return error;
 }
